@@ -19,9 +19,12 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIK_TESTS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target morviksimulator
 
+# Logs to /dunmere/log/simulator.log when that folder can be made writable, else to $(BUILD)/simulator.log.
 run: build
-	@mkdir -p /dunmere/log 2>/dev/null || echo "note: cannot create /dunmere/log"
-	$(BUILD)/bin/morviksimulator --structure-hjson examples/plant/structure.hjson --port 7000 --web-port 8080
+	@if mkdir -p /dunmere/log 2>/dev/null && [ -w /dunmere/log ]; then log=/dunmere/log/simulator.log; \
+	else log=$(CURDIR)/$(BUILD)/simulator.log; echo "note: /dunmere/log is not writable, logging to $$log"; fi; \
+	MORVIKSIMULATOR_LOG_FILE=$$log $(BUILD)/bin/morviksimulator \
+		--structure-hjson examples/plant/structure.hjson --port 7000 --web-port 8080
 
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMORVIK_SANITIZE=ON -DMORVIK_BENCH=ON >/dev/null

@@ -18,7 +18,7 @@ const std::string& thread_name() {
   return t_thread_name.empty() ? unnamed : t_thread_name;
 }
 
-void panic(const std::string& message, std::source_location loc) {
+void panic(const std::string& message, SourceLocation loc) {
   boost::stacktrace::stacktrace st;
   std::string trace;
   if (st.size() > 0) {

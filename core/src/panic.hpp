@@ -14,8 +14,23 @@ class PanicError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void panic(const std::string& message,
-                        std::source_location loc = std::source_location::current());
+#ifdef __cpp_lib_source_location
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ 12 (the fuzz build) has no std::source_location; same interface.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  const char* file_;
+  unsigned line_;
+};
+#endif
+
+[[noreturn]] void panic(const std::string& message, SourceLocation loc = SourceLocation::current());
 
 inline constexpr int kPanicExitCode = 101;
 

@@ -44,6 +44,11 @@ struct Value {
 namespace value {
 // A JSON number becomes a boolean (non-zero is true); anything else is copied unchanged.
 json coerce_int_to_bool(const json& v);
+// What a decode reason says was found: "boolean `true`", "integer `5`", "floating point `2.5`",
+// "string \"abc\"", "sequence", "map", "null".
+std::string describe_found(const json& v);
+// A double in its shortest round-trip form with a ".0" on whole numbers: 2.0, 0.5, 1e30, 1e-7.
+std::string format_f64(double v);
 }  // namespace value
 
 // ---------------------------------------------------------------- decoding entry values
@@ -168,6 +173,40 @@ constexpr FieldDesc<typename detail::member_traits<decltype(M)>::record> field(s
   return FieldDesc<R>{
       key,
       [](const json& j, R& r) -> DecodeError { return FieldCodec<T>::decode(j, r.*M); },
+      [](const R& r) -> json { return FieldCodec<T>::encode(r.*M); },
+  };
+}
+
+// checked_field<&FlowSilo::flow_curve, &curve::check_forward>("flow_curve"): like field(), but a
+// decoded value that `Check` refuses is refused whole (the field keeps its value, the patch warns).
+// For an optional member, Check sees the contained value.
+namespace detail {
+template <class T>
+struct unwrap_optional {
+  using type = T;
+  static const T* get(const T& v) { return &v; }
+};
+template <class T>
+struct unwrap_optional<std::optional<T>> {
+  using type = T;
+  static const T* get(const std::optional<T>& v) { return v ? &*v : nullptr; }
+};
+}  // namespace detail
+
+template <auto M, auto Check>
+constexpr FieldDesc<typename detail::member_traits<decltype(M)>::record> checked_field(std::string_view key) {
+  using R = typename detail::member_traits<decltype(M)>::record;
+  using T = typename detail::member_traits<decltype(M)>::type;
+  return FieldDesc<R>{
+      key,
+      [](const json& j, R& r) -> DecodeError {
+        T tmp{};
+        if (auto err = FieldCodec<T>::decode(j, tmp)) return err;
+        if (const auto* inner = detail::unwrap_optional<T>::get(tmp))
+          if (auto err = Check(*inner)) return err;
+        r.*M = std::move(tmp);
+        return std::nullopt;
+      },
       [](const R& r) -> json { return FieldCodec<T>::encode(r.*M); },
   };
 }

@@ -1,0 +1,220 @@
+// End to end: the real program on loopback, driven by a test peer that plays the control system.
+#include "antirouter.hpp"
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <span>
+
+namespace msim::test {
+namespace {
+
+using namespace std::chrono_literals;
+using antirouter::compute_checksum;
+using antirouter::kCommandFrameSize;
+using antirouter::kStatusFrameSize;
+
+const char* const kPlant = R"({
+  Other: {
+    _type: Other
+    sig_freepath: KELDU_DI_002
+  }
+  Tank: {
+    _type: Reservoir
+    sig_open: KELDU_DO_010
+    sig_is_closed: KELDU_DI_010
+    sink: Final
+  }
+  Thermometer: {
+    _type: Thermometer
+    sig: KELDU_AI_03
+    value: 21.7
+  }
+  Final: {
+    _type: Final
+  }
+}
+)";
+
+// A free UDP port on the dual-stack wildcard address (free when asked; the program binds it next).
+std::uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+struct Command {
+  std::uint8_t seq = 0;
+  std::vector<int> digital_on;
+  std::vector<std::pair<int, std::int16_t>> analog;
+  bool corrupt_checksum = false;
+};
+
+std::array<std::uint8_t, kCommandFrameSize> encode(const Command& c) {
+  std::array<std::uint8_t, kCommandFrameSize> b{};
+  b[0] = 0x55;
+  b[1] = c.seq;
+  b[2] = 0xAA;
+  for (int ch : c.digital_on) b[6 + ch / 8] |= static_cast<std::uint8_t>(1u << (ch % 8));
+  for (auto [ch, v] : c.analog) {
+    b[22 + 2 * ch] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v));
+    b[23 + 2 * ch] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+  }
+  b[150] = compute_checksum(std::span<const std::uint8_t>(b.data() + 1, 149));
+  if (c.corrupt_checksum) b[150] = static_cast<std::uint8_t>(b[150] + 1);
+  b[151] = 0xCC;
+  return b;
+}
+
+struct Status {
+  std::array<std::uint8_t, kStatusFrameSize> b{};
+  std::uint8_t seq() const { return b[1]; }
+  std::uint8_t seq_errors() const { return b[3]; }
+  bool digital(int ch) const { return (b[20 + ch / 8] >> (ch % 8)) & 1u; }
+  std::int16_t analog(int ch) const {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[36 + 2 * ch] | (b[37 + 2 * ch] << 8)));
+  }
+  bool well_formed() const {
+    return b[0] == 0x55 && b[2] == 0xAA && b[165] == 0xCC &&
+           b[164] == compute_checksum(std::span<const std::uint8_t>(b.data() + 1, 163));
+  }
+};
+
+// The control system's side of the link.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t program_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(program_port);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~Peer() { ::close(fd_); }
+
+  void send(const Command& c) {
+    auto frame = encode(c);
+    ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+  std::optional<Status> receive() {
+    std::array<std::uint8_t, 2048> buf{};
+    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n != static_cast<ssize_t>(kStatusFrameSize)) return std::nullopt;
+    Status s;
+    std::copy_n(buf.begin(), kStatusFrameSize, s.b.begin());
+    return s;
+  }
+  // Receives status frames until one satisfies pred.
+  template <class Pred>
+  std::optional<Status> until(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto s = receive(); s && pred(*s)) return s;
+    }
+    return std::nullopt;
+  }
+  void drain() {
+    timeval zero{0, 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
+    while (receive()) {
+    }
+    timeval tv{0, 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+TEST(EndToEnd, ControlSystemDrivesThePlantOverUdp) {
+  Scratch s;
+  write_file(s.work() / "plant.hjson", kPlant);
+  const auto port = free_udp_port();
+  Child child({"--port", std::to_string(port), "--web-port", "0", "--structure-hjson", "plant.hjson"}, s.work(),
+              {{"MORVIKSIMULATOR_LOG_FILE", s.log_file().string()}, {"MORVIKSIMULATOR_LOG", ""}, {"NO_COLOR", "1"}},
+              s.root());
+  ASSERT_TRUE(eventually([&] { return s.log().find("simulator running") != std::string::npos; }, 30s))
+      << s.log() << child.err();
+
+  Peer peer(port);
+  // Every status frame is well formed and numbered consecutively.
+  std::optional<std::uint8_t> last_seq;
+  auto checked = [&](const Status& st) {
+    EXPECT_TRUE(st.well_formed());
+    if (last_seq) {
+      EXPECT_EQ(st.seq(), static_cast<std::uint8_t>(*last_seq + 1));
+    }
+    last_seq = st.seq();
+    return true;
+  };
+
+  // The first datagram makes us the peer; the nodes' writes show up in the status frames.
+  peer.send({.seq = 0, .digital_on = {}, .analog = {}});
+  auto st = peer.until([&](const Status& x) { return checked(x) && x.digital(2) && x.digital(10); });
+  ASSERT_TRUE(st) << s.log();
+  EXPECT_EQ(st->analog(3), 21) << "the thermometer's count, truncated toward zero";
+  EXPECT_EQ(st->seq_errors(), 0);
+
+  // A digital output opens the reservoir: its "closed" input goes to 0.
+  peer.send({.seq = 1, .digital_on = {10}, .analog = {}});
+  st = peer.until([&](const Status& x) { return checked(x) && !x.digital(10); });
+  ASSERT_TRUE(st) << s.log();
+  EXPECT_TRUE(st->digital(2));
+  EXPECT_TRUE(eventually([&] { return s.log().find("Tank: opening") != std::string::npos; }, 5s));
+
+  // A corrupt frame changes nothing but is still answered.
+  peer.send({.seq = 2, .digital_on = {}, .analog = {}, .corrupt_checksum = true});
+  std::this_thread::sleep_for(100ms);
+  st = peer.until(checked);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->digital(10));
+  EXPECT_NE(s.log().find("err: header, tail or checksum"), std::string::npos);
+
+  // A gap in the command sequence counts one error; the frame still applies.
+  peer.send({.seq = 5, .digital_on = {}, .analog = {}});
+  st = peer.until([&](const Status& x) { return checked(x) && x.seq_errors() == 1 && x.digital(10); });
+  ASSERT_TRUE(st) << s.log();
+  peer.send({.seq = 6, .digital_on = {}, .analog = {}});
+  std::this_thread::sleep_for(100ms);
+  st = peer.until(checked);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->seq_errors(), 1);
+  EXPECT_NE(s.log().find("err: seq 1 5"), std::string::npos) << s.log();
+
+  // Without traffic, status frames keep coming about every 20 ms.
+  peer.drain();
+  last_seq.reset();
+  int frames = 0;
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end)
+    if (auto x = peer.receive()) {
+      checked(*x);
+      ++frames;
+    }
+  EXPECT_GT(frames, 15);
+  EXPECT_LT(frames, 100);
+
+  child.signal(SIGINT);
+  auto code = child.wait(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << child.err();
+  EXPECT_NE(s.log().find("new peer [::ffff:127.0.0.1]:"), std::string::npos) << s.log();
+}
+
+}  // namespace
+}  // namespace msim::test

@@ -1,0 +1,328 @@
+// The web server: one io_context on the calling thread, HTTP/1.1 with persistent connections,
+// the live event stream and a graceful shutdown with a bounded drain.
+#include "web.hpp"
+
+#include "log.hpp"
+#include "panic.hpp"
+#include "web_http.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <list>
+
+namespace msim::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- ShutdownNotice
+
+void ShutdownNotice::notify() {
+  // The callback only posts onto the server's io_context; holding the mutex keeps the context alive
+  // against a concurrent detach().
+  std::lock_guard lock(mutex_);
+  if (ended_ || notified_) return;
+  notified_ = true;
+  if (on_notice_) on_notice_();
+}
+
+void ShutdownNotice::attach(std::function<void()> on_notice) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  on_notice_ = std::move(on_notice);
+  if (notified_) on_notice_();
+}
+
+void ShutdownNotice::detach() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  on_notice_ = nullptr;
+}
+
+namespace {
+
+constexpr auto kStreamPause = 500ms;
+constexpr auto kDrainLimit = 5s;
+constexpr auto kIdleTimeout = 60s;  // a persistent connection waiting for its next request
+constexpr auto kAcceptPause = 1s;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+
+spdlog::logger& log() { return logger("morviksimulator_core::web"); }
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), pause(stream.get_executor()) {}
+  beast::tcp_stream stream;
+  asio::steady_timer pause;  // the event stream's pause
+  bool reading = false;      // waiting for a request: may be closed at shutdown
+  bool streaming = false;
+
+  void close() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+    pause.cancel();
+  }
+};
+
+struct Server {
+  Server(asio::io_context& ioc, std::shared_ptr<SimulatorHandle> sim)
+      : ioc(ioc), acceptor(ioc), sim(std::move(sim)), drain(ioc), accept_pause(ioc) {}
+
+  asio::io_context& ioc;
+  tcp::acceptor acceptor;
+  std::shared_ptr<SimulatorHandle> sim;
+  asio::steady_timer drain;
+  asio::steady_timer accept_pause;
+  bool stopping = false;
+  std::list<Connection*> connections;
+
+  void begin_shutdown() {
+    if (stopping) return;
+    stopping = true;
+    log().info("web server shutting down");
+    beast::error_code ec;
+    acceptor.close(ec);
+    accept_pause.cancel();
+    for (Connection* c : connections) {
+      if (c->reading)
+        c->close();  // idle: nothing in progress to finish
+      else if (c->streaming)
+        c->pause.cancel();  // the stream ends at once, completing its response
+    }
+    if (connections.empty()) return;
+    drain.expires_after(kDrainLimit);
+    drain.async_wait([this](beast::error_code wait_ec) {
+      if (wait_ec) return;
+      // A client that stops reading must not hold the program's shutdown forever.
+      for (Connection* c : connections) c->close();
+    });
+  }
+
+  void connection_ended(std::list<Connection*>::iterator it) {
+    connections.erase(it);
+    if (stopping && connections.empty()) drain.cancel();
+  }
+};
+
+// Keeps a connection in the server's list for as long as its session runs.
+class Registration {
+ public:
+  Registration(Server& server, Connection& c) : server_(server) {
+    it_ = server_.connections.insert(server_.connections.end(), &c);
+  }
+  ~Registration() { server_.connection_ended(it_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  Server& server_;
+  std::list<Connection*>::iterator it_;
+};
+
+void rethrow_if_failed(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The answer to a request that could not be read; the connection closes afterwards.
+asio::awaitable<void> write_rejection(Connection& c, const beast::error_code& ec) {
+  http::status status = http::status::bad_request;
+  std::string body = "bad request\n";
+  if (ec == http::error::header_limit) {
+    status = http::status::request_header_fields_too_large;
+    body = "request header too large\n";
+  } else if (ec == http::error::body_limit) {
+    status = http::status::payload_too_large;
+    body = "request body too large\n";
+  }
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  beast::error_code write_ec;
+  c.stream.expires_after(kIdleTimeout);
+  co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, write_ec));
+}
+
+// The live event stream; returns whether the connection may carry further requests.
+asio::awaitable<bool> write_event_stream(Server& server, Connection& c, const Request& req, const Reply& reply) {
+  const bool chunked = req.version() >= 11;
+  http::response<http::empty_body> res{reply.status, req.version()};
+  for (const auto& [field, value] : reply.headers) res.set(field, value);
+  if (chunked)
+    res.chunked(true);
+  else
+    res.keep_alive(false);  // HTTP/1.0: the body ends when the connection closes
+  http::response_serializer<http::empty_body> serializer{res};
+  beast::error_code ec;
+  co_await http::async_write_header(c.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+
+  c.streaming = true;
+  while (true) {
+    // The event's text is built under the read lock and sent after it is released. The next one is
+    // built only once this one has been taken, so a slow client gets fewer events, not a backlog.
+    const std::string event = "data: " + snapshot_text(*server.sim) + "\n\n";
+    if (chunked)
+      co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(event)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await asio::async_write(c.stream, asio::buffer(event), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || server.stopping) break;
+    c.pause.expires_after(kStreamPause);
+    beast::error_code wait_ec;
+    co_await c.pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+    if (server.stopping) break;
+  }
+  c.streaming = false;
+  if (ec) co_return false;
+  if (!chunked) co_return false;
+  co_await asio::async_write(c.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket) {
+  Connection c(std::move(socket));
+  Registration registration(*server, c);
+  beast::flat_buffer buffer;
+
+  while (!server->stopping) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    beast::error_code ec;
+    c.reading = true;
+    c.stream.expires_after(kIdleTimeout);
+    co_await http::async_read(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    c.reading = false;
+    c.stream.expires_never();
+    if (ec) {
+      if (is_parse_error(ec)) co_await write_rejection(c, ec);
+      break;
+    }
+
+    const Request& req = parser.get();
+    Reply reply;
+    try {
+      reply = handle_request(req, *server->sim);
+    } catch (const PanicError&) {
+      throw;  // fatal for this thread
+    } catch (const std::exception& e) {
+      log().error("web request {} failed: {}", std::string(req.target()), e.what());
+      reply = Reply{};
+      reply.status = http::status::internal_server_error;
+    }
+    const bool head = req.method() == http::verb::head;
+    bool keep_alive = req.keep_alive() && !server->stopping;
+
+    if (reply.event_stream && !head) {
+      keep_alive = co_await write_event_stream(*server, c, req, reply) && keep_alive && !server->stopping;
+    } else {
+      const std::string_view body = reply.body();
+      http::response<http::span_body<const char>> res{reply.status, req.version()};
+      for (const auto& [field, value] : reply.headers) res.set(field, value);
+      res.body() = http::span_body<const char>::value_type(body.data(), body.size());
+      if (reply.event_stream) res.chunked(true);  // HEAD of the stream: the headers GET would have
+      else res.prepare_payload();
+      res.keep_alive(keep_alive);
+      if (head) {
+        http::response_serializer<http::span_body<const char>> serializer{res};
+        co_await http::async_write_header(c.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) break;
+    }
+    if (!keep_alive) break;
+  }
+  c.close();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
+  while (true) {
+    tcp::socket socket(server->ioc);
+    beast::error_code ec;
+    co_await server->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (server->stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+          ec == asio::error::connection_reset)
+        continue;
+      log().error("accept error: {}", ec.message());
+      server->accept_pause.expires_after(kAcceptPause);
+      co_await server->accept_pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (server->stopping) co_return;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(server->ioc, session(server, std::move(socket)), rethrow_if_failed);
+  }
+}
+
+// Later notices are ignored once the server has ended, whichever way it ends.
+class NoticeGuard {
+ public:
+  explicit NoticeGuard(std::shared_ptr<ShutdownNotice> notice) : notice_(std::move(notice)) {}
+  ~NoticeGuard() {
+    if (notice_) notice_->detach();
+  }
+  NoticeGuard(const NoticeGuard&) = delete;
+  NoticeGuard& operator=(const NoticeGuard&) = delete;
+
+ private:
+  std::shared_ptr<ShutdownNotice> notice_;
+};
+
+}  // namespace
+
+void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::shared_ptr<ShutdownNotice> notice) {
+  run_server(std::move(sim), port, std::move(notice), nullptr);
+}
+
+void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::shared_ptr<ShutdownNotice> notice,
+                std::function<void(std::uint16_t)> on_listening) {
+  asio::io_context ioc(1);
+  NoticeGuard notice_guard(notice);
+  auto server = std::make_shared<Server>(ioc, std::move(sim));
+
+  const std::string requested = fmt::format("[::]:{}", port);
+  const tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  beast::error_code ec;
+  server->acceptor.open(endpoint.protocol(), ec);
+  if (ec) panic(fmt::format("cannot open the web server socket for {}: {}", requested, ec.message()));
+  // Dual-stack: IPv4 clients reach the server through mapped addresses.
+  server->acceptor.set_option(asio::ip::v6_only(false), ec);
+  server->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  server->acceptor.bind(endpoint, ec);
+  if (ec) panic(fmt::format("cannot bind the web server to {}: {}", requested, ec.message()));
+  server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) panic(fmt::format("cannot listen on {}: {}", requested, ec.message()));
+  const std::uint16_t bound_port = server->acceptor.local_endpoint(ec).port();
+  log().info("web server listening on {}", fmt::format("[::]:{}", bound_port));
+  if (on_listening) on_listening(bound_port);
+
+  if (notice) {
+    notice->attach([&ioc, weak = std::weak_ptr<Server>(server)] {
+      asio::post(ioc, [weak] {
+        if (auto s = weak.lock()) s->begin_shutdown();
+      });
+    });
+  }
+  asio::co_spawn(ioc, accept_loop(server), rethrow_if_failed);
+  server.reset();  // the accept loop and the sessions keep it alive
+  ioc.run();
+  log().info("web server stopped");
+}
+
+}  // namespace msim::web

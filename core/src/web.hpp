@@ -1,0 +1,46 @@
+#pragma once
+// Web inspection interface: HTTP server with the node routes, the live event stream and the
+// embedded browser page. Runs on its own thread; reaches the simulator only through its lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace msim {
+struct SimulatorHandle;
+}
+
+namespace msim::web {
+
+// One-shot stop request from the program to the running server.
+class ShutdownNotice {
+ public:
+  // Thread-safe. A notice before the server listens is kept; one after the server ended does nothing.
+  void notify();
+
+  // Server side: `on_notice` runs once, from notify() or at once when the notice came earlier.
+  void attach(std::function<void()> on_notice);
+  // Server side: the server has ended; later notices are ignored.
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  bool notified_ = false;
+  bool ended_ = false;
+  std::function<void()> on_notice_;
+};
+
+// Binds "[::]:{port}" (dual-stack) and serves until the notice. A port that cannot be bound is
+// fatal for the calling thread (msim::panic).
+void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::shared_ptr<ShutdownNotice> notice);
+
+// As run_server; `on_listening` gets the port actually bound (useful with port 0).
+void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::shared_ptr<ShutdownNotice> notice,
+                std::function<void(std::uint16_t)> on_listening);
+
+// The text of one stream event's data: the compact JSON snapshot of every node and "simulator".
+// Takes the simulator's read lock.
+std::string snapshot_text(const SimulatorHandle& sim);
+
+}  // namespace msim::web
