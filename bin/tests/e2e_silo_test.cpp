@@ -1,0 +1,352 @@
+// End to end: a test peer opens a silo's gate over UDP; material flows into a weighed bin, the scale
+// reports it on an analog input and the web server shows the bin filling.
+#include "antirouter.hpp"
+#include "child_process.hpp"
+#include "link_peer.hpp"
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <span>
+
+namespace msim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Signal channels of the plant below.
+constexpr int kSiloOpen = 20;      // KELDU_DO_020
+constexpr int kSiloIsOpen = 20;    // KELDU_DI_020
+constexpr int kSiloIsClosed = 21;  // KELDU_DI_021
+constexpr int kBinIsClosed = 22;   // KELDU_DI_022
+constexpr int kWeight = 5;         // KELDU_AI_05
+constexpr double kScaleRange = 1000.0;
+
+// The bin's gate output KELDU_DO_099 is never set, so everything the silo pours stays in the bin.
+const char* const kPlant = R"(# cement dosing
+CementSilo1: {
+  _type: Silo
+  sig_open: KELDU_DO_020
+  sig_is_open: KELDU_DI_020
+  sig_is_closed: KELDU_DI_021
+  sink: CementBin1
+}
+CementBin1: {
+  _type: Bin
+  sig_open: KELDU_DO_099
+  sig_is_closed: KELDU_DI_022
+  sink: Final
+  scale: CementScale
+}
+CementScale: {
+  _type: Scale
+  sig: KELDU_AI_05
+  range: 1000.0
+}
+Final: {
+  _type: Final
+}
+)";
+
+std::array<std::uint8_t, kCommandFrameSize> command_frame(std::uint8_t seq, const std::vector<int>& digital_on) {
+  return encode(Command{seq, digital_on, {}, false});
+}
+
+// The control system: sends a command frame about every 20 ms, with consecutive sequence numbers,
+// and reads the status frames that come back.
+class ControlSystem {
+ public:
+  explicit ControlSystem(std::uint16_t program_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 5'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(program_port);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~ControlSystem() { ::close(fd_); }
+  ControlSystem(const ControlSystem&) = delete;
+  ControlSystem& operator=(const ControlSystem&) = delete;
+
+  void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
+
+  // Keeps sending and hands every status frame to `seen` until it returns true; false on timeout.
+  template <class Pred>
+  bool until(Pred seen, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto next_send = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::chrono::steady_clock::now() >= next_send) {
+        send();
+        next_send += 20ms;
+      }
+      if (auto s = receive(); s && seen(*s)) return true;
+    }
+    return false;
+  }
+  // Keeps sending for a while, handing every status frame to `seen`.
+  template <class Fn>
+  void for_a_while(std::chrono::milliseconds duration, Fn seen) {
+    until(
+        [&](const Status& s) {
+          seen(s);
+          return false;
+        },
+        duration);
+  }
+
+ private:
+  void send() {
+    const auto frame = command_frame(seq_++, digital_on_);
+    ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+  std::optional<Status> receive() {
+    std::array<std::uint8_t, 2048> buf{};
+    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n != static_cast<ssize_t>(kStatusFrameSize)) return std::nullopt;
+    Status s;
+    std::copy_n(buf.begin(), kStatusFrameSize, s.b.begin());
+    return s;
+  }
+
+  int fd_;
+  sockaddr_in to_{};
+  std::uint8_t seq_ = 0;
+  std::vector<int> digital_on_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// One HTTP/1.1 GET over a fresh connection; nothing on a connection or read failure.
+std::optional<HttpReply> http_get(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  if (ok) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  while (ok) {
+    std::array<char, 4096> buf{};
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    raw.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || raw.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+  HttpReply reply;
+  reply.status = std::atoi(raw.c_str() + 9);
+  reply.body = raw.substr(head_end + 4);
+  std::optional<std::size_t> length;
+  std::istringstream head(raw.substr(0, head_end));
+  for (std::string line; std::getline(head, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto value = line.substr(line.find_first_not_of(' ', colon + 1));
+    if (name == "content-type") reply.content_type = value;
+    if (name == "content-length") length = std::stoul(value);
+  }
+  if (length) {
+    if (reply.body.size() < *length) return std::nullopt;  // cut short
+    reply.body.resize(*length);
+  }
+  return reply;
+}
+
+// The "info" of a node's snapshot from GET /{node}.
+json node_info(std::uint16_t web_port, const std::string& node) {
+  const auto reply = http_get(web_port, "/" + node);
+  if (!reply) {
+    ADD_FAILURE() << "GET /" << node << " failed";
+    return nullptr;
+  }
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->content_type, "application/json");
+  const auto snapshot = json::parse(reply->body, nullptr, false);
+  if (!snapshot.is_object() || !snapshot.contains("info") || !snapshot.contains("overrides")) {
+    ADD_FAILURE() << "GET /" << node << ": " << reply->body;
+    return nullptr;
+  }
+  return snapshot["info"];
+}
+
+double amount_of(std::uint16_t web_port, const std::string& node) {
+  const auto info = node_info(web_port, node);
+  if (!info.is_object() || !info.contains("amount") || !info["amount"].is_number()) {
+    ADD_FAILURE() << node << " shows no amount: " << info.dump();
+    return std::nan("");
+  }
+  return info["amount"].get<double>();
+}
+
+// The web port the program reports once its server listens.
+std::optional<std::uint16_t> web_port_from_log(const std::string& log) {
+  const std::string marker = "web server listening on [::]:";
+  const auto at = log.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const int port = std::atoi(log.c_str() + at + marker.size());
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+TEST(EndToEndSilo, OpenGateFillsTheWeighedBin) {
+  Scratch s;
+  write_file(s.work() / "plant.hjson", kPlant);
+  const auto port = free_udp_port();
+  Child child({"--port", std::to_string(port), "--web-port", "0", "--structure-hjson", "plant.hjson"}, s.work(),
+              {{"MORVIKSIMULATOR_LOG_FILE", s.log_file().string()}, {"MORVIKSIMULATOR_LOG", ""}, {"NO_COLOR", "1"}},
+              s.root());
+  ASSERT_TRUE(eventually(
+      [&] { return s.log().find("simulator running") != std::string::npos && web_port_from_log(s.log()); }, 30s))
+      << s.log() << child.err();
+  const std::uint16_t web_port = *web_port_from_log(s.log());
+
+  ControlSystem cs(port);
+  // Every status frame is well formed and, since the commands are numbered consecutively, counts
+  // no sequence error.
+  int malformed = 0, with_seq_errors = 0;
+  auto check_frame = [&](const Status& st) {
+    if (!st.well_formed()) ++malformed;
+    if (st.seq_errors() != 0) ++with_seq_errors;
+  };
+
+  // Gate output off: once the silo has stepped (its closed input is on) nothing moves.
+  cs.set_outputs({});
+  ASSERT_TRUE(cs.until([&](const Status& st) {
+    check_frame(st);
+    return st.digital(kSiloIsClosed);
+  })) << s.log();
+  int closed_frames = 0;
+  cs.for_a_while(500ms, [&](const Status& st) {
+    check_frame(st);
+    ++closed_frames;
+    EXPECT_TRUE(st.digital(kSiloIsClosed));
+    EXPECT_FALSE(st.digital(kSiloIsOpen));
+    EXPECT_TRUE(st.digital(kBinIsClosed));
+    EXPECT_EQ(st.analog(kWeight), 0);
+  });
+  EXPECT_GT(closed_frames, 5);
+  EXPECT_EQ(amount_of(web_port, "CementBin1"), 0.0);
+
+  // Gate output on: the gate leaves its end position, then reaches the open one, while the
+  // weight only ever grows.
+  cs.set_outputs({kSiloOpen});
+  std::vector<std::int16_t> weights;
+  auto record = [&](const Status& st) {
+    check_frame(st);
+    if (!weights.empty()) {
+      EXPECT_GE(st.analog(kWeight), weights.back()) << "the weight went down";
+    }
+    weights.push_back(st.analog(kWeight));
+  };
+  ASSERT_TRUE(cs.until([&](const Status& st) {
+    record(st);
+    return !st.digital(kSiloIsClosed);
+  })) << s.log();
+  ASSERT_TRUE(cs.until([&](const Status& st) {
+    record(st);
+    return st.digital(kSiloIsOpen);
+  })) << "the gate never reported open\n"
+      << s.log();
+  ASSERT_FALSE(weights.empty());
+  EXPECT_GT(weights.back(), 0);
+
+  // The weight keeps rising: three times in a row a frame shows more than the one before.
+  for (int rise = 0; rise < 3; ++rise) {
+    const std::int16_t before = weights.back();
+    EXPECT_TRUE(cs.until([&](const Status& st) {
+      record(st);
+      EXPECT_TRUE(st.digital(kSiloIsOpen));
+      EXPECT_TRUE(st.digital(kBinIsClosed)) << "the bin's gate must stay closed";
+      return st.analog(kWeight) > before;
+    })) << "the weight stayed at " << before;
+  }
+
+  // The web server shows the bin filling between two requests.
+  const double first = amount_of(web_port, "CementBin1");
+  EXPECT_GT(first, 0.0);
+  double later = first;
+  EXPECT_TRUE(cs.until([&](const Status& st) {
+    record(st);
+    later = amount_of(web_port, "CementBin1");
+    return later > first;
+  })) << "the bin's amount stayed at " << first;
+  const auto info = node_info(web_port, "CementBin1");
+  ASSERT_TRUE(info.is_object());
+  ASSERT_TRUE(info["contents"].is_object()) << info.dump();
+  EXPECT_TRUE(info["contents"].contains("Cement")) << info.dump();
+  EXPECT_EQ(info["contents"].size(), 1u) << "only cement was poured: " << info.dump();
+
+  // Gate output off again: the gate closes, the flow stops, and the settled weight on the wire is
+  // the bin's amount through the scale's range.
+  cs.set_outputs({});
+  ASSERT_TRUE(cs.until([&](const Status& st) {
+    check_frame(st);
+    return st.digital(kSiloIsClosed) && !st.digital(kSiloIsOpen);
+  })) << s.log();
+  double settled = amount_of(web_port, "CementBin1");
+  ASSERT_TRUE(cs.until([&](const Status& st) {
+    check_frame(st);
+    const double now = amount_of(web_port, "CementBin1");
+    const bool same = now == settled;
+    settled = now;
+    return same;
+  })) << "the bin's amount never settled";
+  EXPECT_GT(settled, later);
+  EXPECT_DOUBLE_EQ(amount_of(web_port, "CementScale"), settled);
+  const double expected_count = std::trunc(settled / kScaleRange * 8191.0);
+  int settled_frames = 0;
+  cs.for_a_while(300ms, [&](const Status& st) {
+    check_frame(st);
+    ++settled_frames;
+    EXPECT_NEAR(st.analog(kWeight), expected_count, 1.0) << "bin amount " << settled;
+  });
+  EXPECT_GT(settled_frames, 3);
+  EXPECT_EQ(malformed, 0);
+  EXPECT_EQ(with_seq_errors, 0);
+
+  // A quit file ends the program cleanly.
+  write_file(s.work() / "quit", "");
+  const auto code = child.wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the program did not end\n" << s.log();
+  EXPECT_EQ(*code, 0) << child.err();
+  const auto log = s.log();
+  EXPECT_NE(log.find("quit file signal received, shutting down"), std::string::npos) << log;
+  const auto lines = lines_of(log);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return message_of(l) == "done"; }))
+      << log;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace msim::test
