@@ -10,16 +10,6 @@
 namespace msim {
 namespace {
 
-template <class F>
-void expect_panic(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no fatal error, expected: " << message;
-  } catch (const PanicError& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
-
 Simulator load(const char* text) {
   Simulator sim;
   sim.load_structure_json(json::parse(text));
@@ -39,7 +29,7 @@ TEST(NodeEnumFromType, EveryKindReportsItsTypeName) {
 TEST(NodeEnumFromType, UnknownKindsAreFatal) {
   for (const char* kind : {"bin", "Horn ", "", "Nothing"}) {
     EXPECT_FALSE(NodeEnum::is_known_type(kind));
-    expect_panic([&] { NodeEnum::from_type(kind, "N"); }, std::string("unknown node type: ") + kind);
+    test::expect_panic([&] { NodeEnum::from_type(kind, "N"); }, std::string("unknown node type: ") + kind);
   }
 }
 
@@ -126,7 +116,7 @@ TEST(AddContentsTo, MissingTargetsAreFatal) {
        }) {
     Simulator sim = load(c.text);
     const std::size_t before = sim.nodes.size();
-    expect_panic([&] { add_contents_to(sim.nodes, c.target, Contents{{MaterialType::Water, 1.0}}); }, c.message);
+    test::expect_panic([&] { add_contents_to(sim.nodes, c.target, Contents{{MaterialType::Water, 1.0}}); }, c.message);
     EXPECT_EQ(sim.nodes.size(), before) << "nodes are put back: " << c.text;
   }
 }

@@ -27,16 +27,6 @@ json writer(const std::string& sig, std::int64_t value) {
   return json{{"_type", "General"}, {"sig_pc", sig}, {"pc", value}};
 }
 
-template <class F>
-void expect_panic(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no fatal error, expected: " << message;
-  } catch (const PanicError& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
-
 std::optional<std::int64_t> signal(const Simulator& sim, const std::string& name) {
   auto it = sim.signals.find(name);
   if (it == sim.signals.end()) return std::nullopt;
@@ -152,7 +142,7 @@ TEST(SimulatorTick, EmptyTickOrderOnlyAppliesConnectedPairs) {
 
 TEST(SimulatorTick, NodeIsOutOfTheMapDuringItsOwnStep) {
   Simulator sim = load(R"({"R": {"_type": "Reservoir", "sink": "R"}})");
-  expect_panic([&] { sim.tick(0.0, 0.01); }, "add_contents_to: node not found: R");
+  test::expect_panic([&] { sim.tick(0.0, 0.01); }, "add_contents_to: node not found: R");
   // The node is back in place afterwards.
   EXPECT_EQ(sim.nodes.count("R"), 1u);
 }
@@ -234,7 +224,7 @@ TEST(SimulatorLoad, FatalEntries) {
            Case{R"({"N": {"_type": "horn"}})", "unknown node type: horn"},
        }) {
     Simulator sim;
-    expect_panic([&] { sim.load_structure_json(json::parse(c.text)); }, c.message);
+    test::expect_panic([&] { sim.load_structure_json(json::parse(c.text)); }, c.message);
   }
 }
 

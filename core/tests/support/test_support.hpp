@@ -1,5 +1,8 @@
 #pragma once
 // Test helpers: capture log lines of any target.
+#include "panic.hpp"
+
+#include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <memory>
@@ -30,5 +33,16 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
   std::vector<std::shared_ptr<spdlog::sinks::sink>> previous_;
 };
+
+// Runs f and expects it to raise the fatal error `message`.
+template <class F>
+void expect_panic(F&& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no fatal error, expected: " << message;
+  } catch (const PanicError& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
 
 }  // namespace msim::test
