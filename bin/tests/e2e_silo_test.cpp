@@ -56,25 +56,11 @@ Final: {
 }
 )";
 
-std::array<std::uint8_t, kCommandFrameSize> command_frame(std::uint8_t seq, const std::vector<int>& digital_on) {
-  return encode(Command{seq, digital_on, {}, false});
-}
-
 // The control system: sends a command frame about every 20 ms, with consecutive sequence numbers,
 // and reads the status frames that come back.
 class ControlSystem {
  public:
-  explicit ControlSystem(std::uint16_t program_port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{0, 5'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(program_port);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~ControlSystem() { ::close(fd_); }
-  ControlSystem(const ControlSystem&) = delete;
-  ControlSystem& operator=(const ControlSystem&) = delete;
+  explicit ControlSystem(std::uint16_t program_port) : socket_(program_port, 5ms) {}
 
   void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
 
@@ -104,21 +90,10 @@ class ControlSystem {
   }
 
  private:
-  void send() {
-    const auto frame = command_frame(seq_++, digital_on_);
-    ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-  }
-  std::optional<Status> receive() {
-    std::array<std::uint8_t, 2048> buf{};
-    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n != static_cast<ssize_t>(kStatusFrameSize)) return std::nullopt;
-    Status s;
-    std::copy_n(buf.begin(), kStatusFrameSize, s.b.begin());
-    return s;
-  }
+  void send() { socket_.send(Command{seq_++, digital_on_, {}, false}); }
+  std::optional<Status> receive() { return socket_.receive(); }
 
-  int fd_;
-  sockaddr_in to_{};
+  LinkSocket socket_;
   std::uint8_t seq_ = 0;
   std::vector<int> digital_on_;
 };

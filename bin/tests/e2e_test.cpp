@@ -42,28 +42,10 @@ const char* const kPlant = R"({
 // The control system's side of the link.
 class Peer {
  public:
-  explicit Peer(std::uint16_t program_port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{0, 200'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(program_port);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~Peer() { ::close(fd_); }
+  explicit Peer(std::uint16_t program_port) : socket_(program_port, 200ms) {}
 
-  void send(const Command& c) {
-    auto frame = encode(c);
-    ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-  }
-  std::optional<Status> receive() {
-    std::array<std::uint8_t, 2048> buf{};
-    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n != static_cast<ssize_t>(kStatusFrameSize)) return std::nullopt;
-    Status s;
-    std::copy_n(buf.begin(), kStatusFrameSize, s.b.begin());
-    return s;
-  }
+  void send(const Command& c) { socket_.send(c); }
+  std::optional<Status> receive() { return socket_.receive(); }
   // Receives status frames until one satisfies pred.
   template <class Pred>
   std::optional<Status> until(Pred pred, std::chrono::milliseconds timeout = 5s) {
@@ -74,17 +56,14 @@ class Peer {
     return std::nullopt;
   }
   void drain() {
-    timeval zero{0, 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &zero, sizeof zero);
+    socket_.set_timeout(1ms);
     while (receive()) {
     }
-    timeval tv{0, 200'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket_.set_timeout(200ms);
   }
 
  private:
-  int fd_;
-  sockaddr_in to_{};
+  LinkSocket socket_;
 };
 
 TEST(EndToEnd, ControlSystemDrivesThePlantOverUdp) {

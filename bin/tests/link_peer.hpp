@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -19,19 +22,33 @@ using antirouter::compute_checksum;
 using antirouter::kCommandFrameSize;
 using antirouter::kStatusFrameSize;
 
-// A free UDP port on the dual-stack wildcard address (free when asked; the program binds it next).
-inline std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+// A socket of `type` bound to a free port of the dual-stack wildcard address; fd -1 on failure.
+struct BoundSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+inline BoundSocket bind_wildcard(int type) {
+  const int fd = ::socket(AF_INET6, type, 0);
+  if (fd < 0) return {};
   int off = 0;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return {};
+  }
+  return {fd, ntohs(a.sin6_port)};
+}
+
+// A free UDP port (free when asked; the program binds it next).
+inline std::uint16_t free_udp_port() {
+  const auto b = bind_wildcard(SOCK_DGRAM);
+  if (b.fd >= 0) ::close(b.fd);
+  return b.port;
 }
 
 struct Command {
@@ -69,6 +86,43 @@ struct Status {
     return b[0] == 0x55 && b[2] == 0xAA && b[165] == 0xCC &&
            b[164] == compute_checksum(std::span<const std::uint8_t>(b.data() + 1, 163));
   }
+};
+
+// The control system's socket: command frames to the program on loopback, status frames back.
+class LinkSocket {
+ public:
+  LinkSocket(std::uint16_t program_port, std::chrono::microseconds receive_timeout) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    set_timeout(receive_timeout);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(program_port);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~LinkSocket() { ::close(fd_); }
+  LinkSocket(const LinkSocket&) = delete;
+  LinkSocket& operator=(const LinkSocket&) = delete;
+
+  void set_timeout(std::chrono::microseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1'000'000), static_cast<suseconds_t>(t.count() % 1'000'000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const Command& c) {
+    const auto frame = encode(c);
+    ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+  // The next status frame; nothing on timeout or a datagram of another size.
+  std::optional<Status> receive() {
+    std::array<std::uint8_t, 2048> buf{};
+    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n != static_cast<ssize_t>(kStatusFrameSize)) return std::nullopt;
+    Status s;
+    std::copy_n(buf.begin(), kStatusFrameSize, s.b.begin());
+    return s;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
 };
 
 }  // namespace msim::test

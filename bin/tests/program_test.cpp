@@ -1,5 +1,6 @@
 // The program as a whole: exit codes, start-up messages and the ways to stop it.
 #include "child_process.hpp"
+#include "link_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -225,17 +226,9 @@ TEST(Program, StructureFileWinsOverIniOptions) {
 }
 
 TEST(Program, LinkPortInUseIsFatal) {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  const auto [fd, bound_port] = bind_wildcard(SOCK_DGRAM);
   ASSERT_GE(fd, 0);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const auto port = std::to_string(ntohs(a.sin6_port));
+  const auto port = std::to_string(bound_port);
 
   Scratch s;
   write_file(s.work() / "plant.hjson", kSmallPlant);
@@ -324,21 +317,13 @@ TEST_F(Running, TerminalLevelLeavesTheFileAtDebug) {
 }
 
 TEST(Program, WebPortInUseEndsOnlyTheWebThread) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const auto [fd, web_port] = bind_wildcard(SOCK_STREAM);
   ASSERT_GE(fd, 0);
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
 
   Scratch s;
   write_file(s.work() / "plant.hjson", kSmallPlant);
-  Child c({"--port", "0", "--web-port", std::to_string(ntohs(a.sin6_port)), "--structure-hjson", "plant.hjson"},
+  Child c({"--port", "0", "--web-port", std::to_string(web_port), "--structure-hjson", "plant.hjson"},
           s.work(), base_env(s), s.root());
   ASSERT_TRUE(eventually([&] { return s.log().find("thread '<unnamed>' panicked at '") != std::string::npos; },
                          kTimeout))
