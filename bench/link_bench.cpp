@@ -1,7 +1,7 @@
 // Round trip on loopback: a command frame to the link and its status frame back, side by side with
 // a bare UDP echo on a socket set up the same way (dual-stack [::], 1 ms receive timeout).
-#include "antirouter.hpp"
-#include "log.hpp"
+#include "link/antirouter.hpp"
+#include "base/log.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 // The counting operator new below pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "log.hpp"
-#include "simulator.hpp"
+#include "base/log.hpp"
+#include "sim/simulator.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 // Entry patching runs once per node at load; parse_str once per override request; compute_inverse
 // several times per step and node.
-#include "curve.hpp"
-#include "log.hpp"
-#include "value.hpp"
+#include "base/curve.hpp"
+#include "base/log.hpp"
+#include "base/value.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Web interface costs: building one stream event for a large plant, and GET /{node} throughput
 // measured with wrk against a live server while the simulation steps.
-#include "simulator.hpp"
-#include "web.hpp"
+#include "sim/simulator.hpp"
+#include "web/web.hpp"
 
 #include <benchmark/benchmark.h>
 

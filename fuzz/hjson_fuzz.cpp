@@ -1,7 +1,7 @@
 // Bytes -> Hjson reader: no crash, hang or undefined behaviour; every accepted text yields valid
 // UTF-8 JSON, and a missing last line break changes nothing.
-#include "hjson.hpp"
-#include "textfile.hpp"
+#include "config/hjson.hpp"
+#include "config/textfile.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Bytes -> INI reader: no crash, hang or undefined behaviour; every accepted file yields valid
 // UTF-8 names and values that the lookups find again.
-#include "ini.hpp"
-#include "textfile.hpp"
+#include "config/ini.hpp"
+#include "config/textfile.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Arbitrary bytes as a node entry, as an override text and as curves: nothing may crash, a refused
 // value must leave its field alone, and checked curves must never become too short.
-#include "curve.hpp"
-#include "log.hpp"
-#include "value.hpp"
+#include "base/curve.hpp"
+#include "base/log.hpp"
+#include "base/value.hpp"
 
 #include <spdlog/sinks/null_sink.h>
 

@@ -1,7 +1,7 @@
 // structure-check FILE: reads a structure file as the simulator does and prints the structure
 // tree as compact JSON on one line, or the error (exit code 101).
-#include "config.hpp"
-#include "panic.hpp"
+#include "config/config.hpp"
+#include "base/panic.hpp"
 
 #include <cstring>
 #include <iostream>

@@ -1,15 +1,15 @@
 #include "app.hpp"
 
-#include "antirouter.hpp"
+#include "link/antirouter.hpp"
 #include "cli.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "filesig.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "logging.hpp"
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "signals.hpp"
-#include "simulator.hpp"
-#include "web.hpp"
+#include "sim/simulator.hpp"
+#include "web/web.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The program: entry, start-up, the simulation clock and shutdown. main() only forwards here.
 #include "filesig.hpp"
-#include "simnode.hpp"
+#include "kinds/simnode.hpp"
 
 #include <atomic>
 #include <cstdint>

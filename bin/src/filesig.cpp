@@ -1,7 +1,7 @@
 #include "filesig.hpp"
 
-#include "log.hpp"
-#include "panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

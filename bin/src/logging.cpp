@@ -1,6 +1,6 @@
 #include "logging.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/ansicolor_sink.h>

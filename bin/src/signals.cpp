@@ -1,6 +1,6 @@
 #include "signals.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include "app.hpp"
 
-#include "antirouter.hpp"
-#include "simulator.hpp"
+#include "link/antirouter.hpp"
+#include "sim/simulator.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

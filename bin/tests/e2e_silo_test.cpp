@@ -1,9 +1,9 @@
 // End to end: a test peer opens a silo's gate over UDP; material flows into a weighed bin, the scale
 // reports it on an analog input and the web server shows the bin filling.
-#include "antirouter.hpp"
+#include "link/antirouter.hpp"
 #include "child_process.hpp"
 #include "link_peer.hpp"
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // End to end: the real program on loopback, driven by a test peer that plays the control system.
-#include "antirouter.hpp"
+#include "link/antirouter.hpp"
 #include "child_process.hpp"
 #include "link_peer.hpp"
 

@@ -1,6 +1,6 @@
 #include "filesig.hpp"
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

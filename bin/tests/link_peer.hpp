@@ -1,6 +1,6 @@
 #pragma once
 // The control system's side of the link for end-to-end tests: frames and a free port.
-#include "antirouter.hpp"
+#include "link/antirouter.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

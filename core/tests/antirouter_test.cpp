@@ -1,6 +1,6 @@
-#include "antirouter.hpp"
+#include "link/antirouter.hpp"
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <arpa/inet.h>

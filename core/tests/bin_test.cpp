@@ -1,8 +1,8 @@
-#include "bin.hpp"
+#include "kinds/bin.hpp"
 
-#include "node_enum.hpp"
-#include "panic.hpp"
-#include "simulator.hpp"
+#include "kinds/node_enum.hpp"
+#include "base/panic.hpp"
+#include "sim/simulator.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include "json_compare.hpp"
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

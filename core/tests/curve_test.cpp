@@ -1,4 +1,4 @@
-#include "curve.hpp"
+#include "base/curve.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "flowsilo.hpp"
+#include "kinds/flowsilo.hpp"
 
-#include "node_enum.hpp"
-#include "panic.hpp"
+#include "kinds/node_enum.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

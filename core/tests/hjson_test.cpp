@@ -1,4 +1,4 @@
-#include "hjson.hpp"
+#include "config/hjson.hpp"
 
 #include "json_compare.hpp"
 

@@ -1,6 +1,6 @@
-#include "ini.hpp"
+#include "config/ini.hpp"
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Comparing parsed JSON values in tests.
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "node_enum.hpp"
+#include "kinds/node_enum.hpp"
 
-#include "panic.hpp"
-#include "simulator.hpp"
+#include "base/panic.hpp"
+#include "sim/simulator.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>

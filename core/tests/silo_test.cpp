@@ -1,8 +1,8 @@
-#include "silo.hpp"
+#include "kinds/silo.hpp"
 
-#include "node_enum.hpp"
-#include "simulator.hpp"
-#include "panic.hpp"
+#include "kinds/node_enum.hpp"
+#include "sim/simulator.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "simulator.hpp"
+#include "sim/simulator.hpp"
 
-#include "hjson.hpp"
-#include "panic.hpp"
+#include "config/hjson.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
-#include "curve.hpp"
-#include "log.hpp"
+#include "base/curve.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
-#include "value.hpp"
+#include "base/value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The web server driven over loopback sockets with a small plant.
-#include "simulator.hpp"
-#include "web.hpp"
-#include "web_http.hpp"
+#include "sim/simulator.hpp"
+#include "web/web.hpp"
+#include "web/web_http.hpp"
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "curve.hpp"
+#include "base/curve.hpp"
 
 #include <fmt/format.h>
 

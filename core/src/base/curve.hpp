@@ -1,6 +1,6 @@
 #pragma once
 // Piecewise-linear curves: flow curves evaluated forward, calibration curves evaluated backward.
-#include "value.hpp"
+#include "base/value.hpp"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
-#include "panic.hpp"
+#include "base/panic.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <boost/stacktrace.hpp>
 

@@ -1,6 +1,6 @@
-#include "value.hpp"
+#include "base/value.hpp"
 
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Override values, and the field/slot descriptor tables that drive entry patching, the info "d"
 // object and the overrides JSON of every node kind.
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 #include <spdlog/logger.h>
 

@@ -1,8 +1,8 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
-#include "hjson.hpp"
-#include "panic.hpp"
-#include "textfile.hpp"
+#include "config/hjson.hpp"
+#include "base/panic.hpp"
+#include "config/textfile.hpp"
 
 #include <fmt/format.h>
 

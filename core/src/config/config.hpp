@@ -1,7 +1,7 @@
 #pragma once
 // Configuration import: the structure tree from the structure file (structure.hjson) or from the
 // control system's INI files.
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 #include <string>
 

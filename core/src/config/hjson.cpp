@@ -1,6 +1,6 @@
-#include "hjson.hpp"
+#include "config/hjson.hpp"
 
-#include "textfile.hpp"
+#include "config/textfile.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Hjson reader: human-friendly JSON (comments, quoteless keys and strings, optional commas and
 // root braces, ''' multi-line strings) into an ordered JSON value.
-#include "lib.hpp"
+#include "base/lib.hpp"
 
 #include <cstddef>
 #include <stdexcept>

@@ -1,7 +1,7 @@
-#include "ini.hpp"
+#include "config/ini.hpp"
 
-#include "panic.hpp"
-#include "textfile.hpp"
+#include "base/panic.hpp"
+#include "config/textfile.hpp"
 
 #include <fmt/format.h>
 

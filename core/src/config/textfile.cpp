@@ -1,4 +1,4 @@
-#include "textfile.hpp"
+#include "config/textfile.hpp"
 
 #include <fcntl.h>
 #include <sys/types.h>

@@ -1,9 +1,9 @@
-#include "bin.hpp"
+#include "kinds/bin.hpp"
 
-#include "gate.hpp"
-#include "log.hpp"
-#include "node_enum.hpp"
-#include "panic.hpp"
+#include "kinds/gate.hpp"
+#include "base/log.hpp"
+#include "kinds/node_enum.hpp"
+#include "base/panic.hpp"
 
 #include <algorithm>
 #include <array>

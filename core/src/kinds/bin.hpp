@@ -1,8 +1,8 @@
 #pragma once
 // Weighed storage bin with a discharge gate, optional flush water, pump, overflow and grant.
-#include "lib.hpp"
-#include "simnode.hpp"
-#include "value.hpp"
+#include "base/lib.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "conveyer3.hpp"
+#include "kinds/conveyer3.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Passive store: keeps everything delivered to it.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

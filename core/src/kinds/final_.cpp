@@ -1,6 +1,6 @@
-#include "final_.hpp"
+#include "kinds/final_.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace msim {
 

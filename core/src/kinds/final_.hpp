@@ -1,7 +1,7 @@
 #pragma once
 // The end of the material flow: accepts everything and keeps nothing.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <string_view>
 

@@ -1,11 +1,11 @@
-#include "flowsilo.hpp"
+#include "kinds/flowsilo.hpp"
 
-#include "curve.hpp"
-#include "gate.hpp"
-#include "log.hpp"
-#include "node_enum.hpp"
-#include "panic.hpp"
-#include "silo.hpp"
+#include "base/curve.hpp"
+#include "kinds/gate.hpp"
+#include "base/log.hpp"
+#include "kinds/node_enum.hpp"
+#include "base/panic.hpp"
+#include "kinds/silo.hpp"
 
 #include <algorithm>
 #include <array>

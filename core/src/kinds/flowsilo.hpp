@@ -1,9 +1,9 @@
 #pragma once
 // Flow silo: a silo whose outflow follows a flow curve over the gate opening; the opening comes
 // from two digital outputs or from an analog set point.
-#include "lib.hpp"
-#include "simnode.hpp"
-#include "value.hpp"
+#include "base/lib.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // Gate decision shared by the two-signal actuators of bins and flow silos.
-#include "simnode.hpp"
+#include "kinds/simnode.hpp"
 
 #include <optional>
 #include <string>

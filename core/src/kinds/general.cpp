@@ -1,6 +1,6 @@
-#include "general.hpp"
+#include "kinds/general.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>

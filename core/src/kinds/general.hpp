@@ -1,7 +1,7 @@
 #pragma once
 // The plant as a whole: reports the PC flag and holds a list of frozen signals.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
-#include "horn.hpp"
+#include "kinds/horn.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace msim {
 

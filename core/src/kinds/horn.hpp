@@ -1,7 +1,7 @@
 #pragma once
 // Horn: mirrors the control system's horn output for the operator.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,7 @@
-#include "node_enum.hpp"
+#include "kinds/node_enum.hpp"
 
-#include "log.hpp"
-#include "panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <array>
 

@@ -7,21 +7,21 @@
 // no sink, no scale, sources and set_sink ignored, no under-probes, empty writes, {} reports.
 // A record shared by several kinds may offer `add_contents_as(type_name, nodes, c)` instead of
 // `add_contents(nodes, c)` when its intake depends on the kind ("Screw" vs "Conveyer").
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
-#include "bin.hpp"
-#include "conveyer3.hpp"
-#include "final_.hpp"
-#include "flowsilo.hpp"
-#include "general.hpp"
-#include "horn.hpp"
-#include "other.hpp"
-#include "reservoir.hpp"
-#include "scale.hpp"
-#include "semaphore.hpp"
-#include "silo.hpp"
-#include "thermometer.hpp"
+#include "kinds/bin.hpp"
+#include "kinds/conveyer3.hpp"
+#include "kinds/final_.hpp"
+#include "kinds/flowsilo.hpp"
+#include "kinds/general.hpp"
+#include "kinds/horn.hpp"
+#include "kinds/other.hpp"
+#include "kinds/reservoir.hpp"
+#include "kinds/scale.hpp"
+#include "kinds/semaphore.hpp"
+#include "kinds/silo.hpp"
+#include "kinds/thermometer.hpp"
 
 #include <optional>
 #include <string>

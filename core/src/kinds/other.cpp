@@ -1,6 +1,6 @@
-#include "other.hpp"
+#include "kinds/other.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace msim {
 

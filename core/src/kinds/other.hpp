@@ -1,7 +1,7 @@
 #pragma once
 // Plant-wide status inputs: powering off, free path, malfunction, conveyor fuses.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

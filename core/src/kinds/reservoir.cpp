@@ -1,7 +1,7 @@
-#include "reservoir.hpp"
+#include "kinds/reservoir.hpp"
 
-#include "log.hpp"
-#include "node_enum.hpp"
+#include "base/log.hpp"
+#include "kinds/node_enum.hpp"
 
 #include <cmath>
 

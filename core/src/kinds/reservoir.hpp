@@ -1,7 +1,7 @@
 #pragma once
 // Reservoir: stores material and pours it to its sink on command.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "scale.hpp"
+#include "kinds/scale.hpp"
 
-#include "curve.hpp"
-#include "log.hpp"
-#include "node_enum.hpp"
+#include "base/curve.hpp"
+#include "base/log.hpp"
+#include "kinds/node_enum.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 // Weighing scale: weighs the nodes that name it and reports raw counts.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "semaphore.hpp"
+#include "kinds/semaphore.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace msim {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Traffic light: mirrors the control system's green and red outputs.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 // Silo: an unlimited source of its material, poured through a main and a second gate and a hose.
-#include "lib.hpp"
-#include "simnode.hpp"
-#include "value.hpp"
+#include "base/lib.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

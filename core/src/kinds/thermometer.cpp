@@ -1,7 +1,7 @@
-#include "thermometer.hpp"
+#include "kinds/thermometer.hpp"
 
-#include "curve.hpp"
-#include "log.hpp"
+#include "base/curve.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // Thermometer: a temperature drifting at random, reported through a calibration curve.
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <optional>

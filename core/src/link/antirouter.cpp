@@ -1,7 +1,7 @@
-#include "antirouter.hpp"
+#include "link/antirouter.hpp"
 
-#include "log.hpp"
-#include "panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // AntiRouterCore is the protocol state machine (frames, sequence checks, pulse counters,
 // status cadence) and never touches a socket; AntiRouter owns the socket and the link thread
 // and drives the core from it.
-#include "simnode.hpp"
+#include "base/signal_map.hpp"
 
 #include <netinet/in.h>
 

@@ -1,7 +1,7 @@
-#include "simulator.hpp"
+#include "sim/simulator.hpp"
 
-#include "log.hpp"
-#include "panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

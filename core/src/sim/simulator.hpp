@@ -1,8 +1,8 @@
 #pragma once
 // The one simulation object: the node set, the signal map and the step.
-#include "node_enum.hpp"
-#include "simnode.hpp"
-#include "value.hpp"
+#include "kinds/node_enum.hpp"
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
 
 #include <cstdint>
 #include <map>

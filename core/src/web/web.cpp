@@ -1,10 +1,10 @@
 // The web server: one io_context on the calling thread, HTTP/1.1 with persistent connections,
 // the live event stream and a graceful shutdown with a bounded drain.
-#include "web.hpp"
+#include "web/web.hpp"
 
-#include "log.hpp"
-#include "panic.hpp"
-#include "web_http.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "web/web_http.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

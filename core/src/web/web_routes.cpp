@@ -1,6 +1,6 @@
 // Route table, CORS layer and the request handlers of the web server.
-#include "web_assets.hpp"
-#include "web_http.hpp"
+#include "web/web_assets.hpp"
+#include "web/web_http.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // Snapshots of nodes for the web routes and the event stream, and the override request.
-#include "simulator.hpp"
-#include "web.hpp"
-#include "web_http.hpp"
+#include "sim/simulator.hpp"
+#include "web/web.hpp"
+#include "web/web_http.hpp"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,8 +1,8 @@
 // A small running plant for the browser test: steps the simulator every 10 ms and serves the web
 // interface. Prints "listening <port>" once the server is up; stops when standard input closes.
-#include "panic.hpp"
-#include "simulator.hpp"
-#include "web.hpp"
+#include "base/panic.hpp"
+#include "sim/simulator.hpp"
+#include "web/web.hpp"
 
 #include <atomic>
 #include <chrono>

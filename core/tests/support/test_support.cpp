@@ -1,6 +1,6 @@
 #include "test_support.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: capture log lines of any target.
-#include "panic.hpp"
+#include "base/panic.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>

@@ -41,7 +41,7 @@ foreach(entry IN LISTS ENTRIES)
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(content "// Generated at build time from the web assets; do not edit.\n#include \"web_assets.hpp\"\n\nnamespace msim::web {\nnamespace {\n\n${body}}  // namespace\n\nstd::span<const EmbeddedFile> embedded_files() {\n  static const EmbeddedFile files[] = {\n${table}  };\n  return files;\n}\n\n}  // namespace msim::web\n")
+set(content "// Generated at build time from the web assets; do not edit.\n#include \"web/web_assets.hpp\"\n\nnamespace msim::web {\nnamespace {\n\n${body}}  // namespace\n\nstd::span<const EmbeddedFile> embedded_files() {\n  static const EmbeddedFile files[] = {\n${table}  };\n  return files;\n}\n\n}  // namespace msim::web\n")
 
 # Rewrite only on change so that an unchanged build does not recompile the large source.
 if(EXISTS "${OUTPUT}")

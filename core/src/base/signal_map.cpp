@@ -1,4 +1,4 @@
-#include "simnode.hpp"
+#include "base/signal_map.hpp"
 
 namespace msim {
 
