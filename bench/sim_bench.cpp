@@ -53,6 +53,11 @@ json synthetic_plant() {
     tree[n("Semaphore")] = json{{"_type", "Semaphore"}, {"sig_green", fmt::format("KELDU_DO_{:03}", 200 + g % 50)}};
     tree[n("Feeder")] = json{{"_type", "Reservoir"}, {"sink", n("Store")}};
     tree[n("End")] = json{{"_type", "Final"}};
+    // A loaded skip hoist on the weighed store: up in the groups whose reservoir pours, else down.
+    tree[n("Lift")] = json{{"_type", "Lift"},         {"sig_go_up", fmt::format("KELDU_DO_{:03}", g)},
+                           {"sig_is_down", di(7)},    {"sig_is_up", di(8)},
+                           {"sig_is_waiting", di(9)}, {"sig_is_closed", di(10)},
+                           {"sink", n("Store")},      {"scale", n("Scale")}};
     if (g != 0) tree[n("General")] = json{{"_type", "General"}, {"sig_no_pc", di(6)}};
   }
   return tree;
@@ -64,6 +69,7 @@ msim::Simulator make_plant() {
   sim.mem_init();
   for (int g = 0; g < 100; ++g) {
     msim::add_contents_to(sim.nodes, fmt::format("Reservoir{}", g), msim::Contents{{msim::MaterialType::Water, 1e9}});
+    msim::add_contents_to(sim.nodes, fmt::format("Lift{}", g), msim::Contents{{msim::MaterialType::Aggregate, 1e9}});
     sim.signals[fmt::format("KELDU_DO_{:03}", g)] = g % 2;  // half of the reservoirs pour
   }
   return sim;
