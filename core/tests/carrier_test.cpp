@@ -713,6 +713,38 @@ TEST(CarrierBelt, SinksThatKeepNoMaterialDoNotHoldTheStep) {
   }
 }
 
+// With more than one material the running total gathers rounding; the emptied belt is empty.
+TEST(CarrierBelt, AmountReturnsToItsStartWhenTheLastPortionLeaves) {
+  const std::pair<double, double> loads[] = {
+      {1.272, 2.707}, {46.957, 1.906}, {10.83, 2.111}, {1.452, 1.108}, {21.894, 2.479}};
+  // The plain running sum of these totals leaves a positive remainder.
+  double naive = 0.0;
+  for (const auto& [a, w] : loads) naive += Contents{{M::Aggregate, a}, {M::Water, w}}.total();
+  for (const auto& [a, w] : loads) naive -= Contents{{M::Aggregate, a}, {M::Water, w}}.total();
+  ASSERT_GT(naive, 0.0);
+
+  for (const double start : {0.0, 5.0}) {
+    Belt p;
+    p.c.sig_is_empty = "EMPTY";
+    p.c.amount = start;
+    p.c.is_running = true;
+    p.c.length_sec = 1.0;
+    for (const auto& [a, w] : loads) {
+      p.c.add_contents(Contents{{M::Aggregate, a}, {M::Water, w}});
+      p.step();
+    }
+    EXPECT_EQ(p.c.portions.size(), 5u);
+    for (int i = 0; i < 10; ++i) p.step();
+    EXPECT_TRUE(p.c.portions.empty());
+    EXPECT_EQ(p.c.amount, start);
+    EXPECT_EQ(p.step().at("EMPTY"), start <= 0.0 ? 1 : 0);
+    double sum_a = 0.0, sum_w = 0.0;
+    for (const auto& [a, w] : loads) sum_a += a, sum_w += w;
+    EXPECT_DOUBLE_EQ(p.caught_contents().get(M::Aggregate), sum_a);
+    EXPECT_DOUBLE_EQ(p.caught_contents().get(M::Water), sum_w);
+  }
+}
+
 TEST(CarrierBelt, AmountSlotChangesTheReportOnly) {
   Belt p;
   p.c.sig_is_empty = "EMPTY";

@@ -191,6 +191,7 @@ Contents Carrier::add_contents(const Contents& c) {
   const double total = c.total();
   const bool capped = overrides.capacity.has_value() && total > kCappedIntake;
   Contents kept = capped ? c.multiplied(kCappedIntake / total) : c;
+  if (portions.empty()) unloaded_amount = amount;
   // Material taken on while the clock stands still joins the same portion.
   if (!portions.empty() && portions.back().t == t)
     portions.back().contents.add(kept);
@@ -221,6 +222,7 @@ void Carrier::deliver(NodeMap& nodes) {
       if (head.contents.total() <= 0.0) portions.pop_front();
       amount -= taken;
     }
+    if (portions.empty()) amount = unloaded_amount;
   }
 }
 

@@ -124,6 +124,9 @@ struct Carrier {
 
   // Runtime state without a key.
   PortionQueue portions;  // oldest at the front
+  // `amount` as it stood when the belt last took material on while empty: the running total
+  // returns to it exactly when the last portion leaves, whatever rounding the sums gathered.
+  double unloaded_amount = 0.0;
   CarrierOverrides overrides;
 
   static std::span<const FieldDesc<Carrier>> fields();
