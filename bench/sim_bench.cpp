@@ -1,4 +1,4 @@
-// A synthetic plant of 1,000 small nodes: one step, and one snapshot of every node's reports.
+// A synthetic plant of some 1,200 small nodes: one step, and one snapshot of every node's reports.
 // The counting operator new below pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -29,9 +29,9 @@ namespace {
 
 using msim::json;
 
-// 100 groups of ten nodes: a reservoir pouring onto a weighed store, and the measuring and
-// status kinds around it.
-json synthetic_plant() {
+// 100 groups of twelve nodes: a reservoir pouring onto a weighed store, and the measuring and
+// status kinds around it; the reservoir's material reaches the store over a belt and a screw.
+json synthetic_plant(double belt_sec) {
   json tree = json::object();
   tree["General"] = json{{"_type", "General"}, {"sig_pc", "KELDU_DI_000"},
                          {"sigs_freeze", json::array({"KELDU_DI_001", "!KELDU_DI_002"})}};
@@ -42,7 +42,11 @@ json synthetic_plant() {
     tree[n("Reservoir")] = json{{"_type", "Reservoir"},
                                 {"sig_open", fmt::format("KELDU_DO_{:03}", g)},
                                 {"sig_is_closed", di(0)},
-                                {"sink", n("Store")}};
+                                {"sink", n("Belt")}};
+    tree[n("Belt")] = json{{"_type", "Conveyer"},       {"is_running", true},     {"length_sec", belt_sec},
+                           {"sig_is_running", di(7)}, {"sig_is_empty", di(8)}, {"sink", n("Screw")}};
+    tree[n("Screw")] = json{{"_type", "Screw"},           {"is_running", true}, {"length_sec", 0.5},
+                            {"sig_is_not_running", di(9)}, {"sink", n("Store")}};
     tree[n("Store")] = json{{"_type", "Conveyer3"}, {"scale", n("Scale")}, {"sink", n("End")}};
     tree[n("Scale")] = json{{"_type", "Scale"}, {"sig", ai}, {"noise_sigma", 0.001}, {"range", 5000}};
     tree[n("Thermometer")] =
@@ -55,32 +59,36 @@ json synthetic_plant() {
     tree[n("End")] = json{{"_type", "Final"}};
     // A loaded skip hoist on the weighed store: up in the groups whose reservoir pours, else down.
     tree[n("Lift")] = json{{"_type", "Lift"},         {"sig_go_up", fmt::format("KELDU_DO_{:03}", g)},
-                           {"sig_is_down", di(7)},    {"sig_is_up", di(8)},
-                           {"sig_is_waiting", di(9)}, {"sig_is_closed", di(10)},
+                           {"sig_is_down", di(10)},   {"sig_is_up", di(11)},
+                           {"sig_is_waiting", di(12)}, {"sig_is_closed", di(13)},
                            {"sink", n("Store")},      {"scale", n("Scale")}};
     if (g != 0) tree[n("General")] = json{{"_type", "General"}, {"sig_no_pc", di(6)}};
   }
   return tree;
 }
 
-msim::Simulator make_plant() {
+// `pouring`: every reservoir pours (else half of them).
+msim::Simulator make_plant(double belt_sec = 1.0, bool pouring = false) {
   msim::Simulator sim;
-  sim.load_structure_json(synthetic_plant());
+  sim.load_structure_json(synthetic_plant(belt_sec));
   sim.mem_init();
   for (int g = 0; g < 100; ++g) {
     msim::add_contents_to(sim.nodes, fmt::format("Reservoir{}", g), msim::Contents{{msim::MaterialType::Water, 1e9}});
     msim::add_contents_to(sim.nodes, fmt::format("Lift{}", g), msim::Contents{{msim::MaterialType::Aggregate, 1e9}});
-    sim.signals[fmt::format("KELDU_DO_{:03}", g)] = g % 2;  // half of the reservoirs pour
+    sim.signals[fmt::format("KELDU_DO_{:03}", g)] = pouring ? 1 : g % 2;
   }
   return sim;
 }
 
-void BM_Tick(benchmark::State& state) {
-  msim::set_log_sinks(msim::log_sinks(), spdlog::level::warn);
-  msim::Simulator sim = make_plant();
+// Steps the plant `warm_ticks` times before the timing, to fill belts and storage.
+void run_ticks(benchmark::State& state, msim::Simulator& sim, int warm_ticks) {
   state.counters["nodes"] = static_cast<double>(sim.nodes.size());
   double now = 0.0;
-  for (int i = 0; i < 10; ++i) sim.return_changed_buf(sim.tick(now += 0.01, 0.01));  // warm storage
+  for (int i = 0; i < warm_ticks; ++i) sim.return_changed_buf(sim.tick(now += 0.01, 0.01));
+  std::size_t portions = 0;
+  for (int g = 0; g < 100; ++g)
+    portions += sim.nodes.at(fmt::format("Belt{}", g)).get_if<msim::Carrier>()->portions.size();
+  state.counters["portions_per_belt"] = static_cast<double>(portions) / 100.0;
   const std::size_t before = g_allocations.load();
   std::size_t ticks = 0;
   for (auto _ : state) {
@@ -93,7 +101,22 @@ void BM_Tick(benchmark::State& state) {
   state.counters["writes_per_tick"] = static_cast<double>(sim.changed_buf.size());
   benchmark::DoNotOptimize(sim.changed_buf.size());
 }
+
+void BM_Tick(benchmark::State& state) {
+  msim::set_log_sinks(msim::log_sinks(), spdlog::level::warn);
+  msim::Simulator sim = make_plant();
+  run_ticks(state, sim, 10);
+}
 BENCHMARK(BM_Tick)->Unit(benchmark::kMicrosecond);
+
+// Every reservoir pours onto a 10 s belt: after 1,000 steps of 10 ms each of the 100 belts
+// carries 1,000 portions, and takes one on and hands one over in every step.
+void BM_TickLoadedBelts(benchmark::State& state) {
+  msim::set_log_sinks(msim::log_sinks(), spdlog::level::warn);
+  msim::Simulator sim = make_plant(10.0, true);
+  run_ticks(state, sim, 1010);
+}
+BENCHMARK(BM_TickLoadedBelts)->Unit(benchmark::kMicrosecond);
 
 // What the event stream sends for all nodes: every node's info and overrides, as text.
 void BM_Snapshot(benchmark::State& state) {

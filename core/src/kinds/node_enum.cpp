@@ -31,6 +31,7 @@ constexpr std::array kKinds{
     KindRow{"Bin", &make<Bin>},             KindRow{"Silo", &make<Silo>},
     KindRow{"FlowSilo", &make<FlowSilo>},
     KindRow{"Lift", &make<Lift>},
+    KindRow{"Conveyer", &make<Carrier>},   KindRow{"Screw", &make<Carrier>},
 };
 
 const KindRow* find_kind(std::string_view type) {
