@@ -11,6 +11,7 @@
 #include "base/value.hpp"
 
 #include "kinds/bin.hpp"
+#include "kinds/compressor.hpp"
 #include "kinds/conveyer3.hpp"
 #include "kinds/final_.hpp"
 #include "kinds/flowsilo.hpp"
@@ -35,7 +36,8 @@ namespace msim {
 class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
-                               Bin, Silo, FlowSilo>;
+                               Bin, Silo, FlowSilo,
+                               Compressor>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
