@@ -30,7 +30,7 @@ constexpr std::array kKinds{
     KindRow{"Thermometer", &make<Thermometer>},
     KindRow{"Bin", &make<Bin>},             KindRow{"Silo", &make<Silo>},
     KindRow{"FlowSilo", &make<FlowSilo>},
-    KindRow{"Compressor", &make<Compressor>},
+    KindRow{"Funnel", &make<Funnel>},       KindRow{"Compressor", &make<Compressor>},
 };
 
 const KindRow* find_kind(std::string_view type) {

@@ -15,6 +15,7 @@
 #include "kinds/conveyer3.hpp"
 #include "kinds/final_.hpp"
 #include "kinds/flowsilo.hpp"
+#include "kinds/funnel.hpp"
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
 #include "kinds/other.hpp"
@@ -37,7 +38,7 @@ class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
                                Bin, Silo, FlowSilo,
-                               Compressor>;
+                               Funnel, Compressor>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
