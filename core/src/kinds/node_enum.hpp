@@ -11,6 +11,7 @@
 #include "base/value.hpp"
 
 #include "kinds/bin.hpp"
+#include "kinds/chute.hpp"
 #include "kinds/compressor.hpp"
 #include "kinds/conveyer3.hpp"
 #include "kinds/final_.hpp"
@@ -38,7 +39,7 @@ class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
                                Bin, Silo, FlowSilo,
-                               Funnel, Compressor>;
+                               Funnel, Chute, Compressor>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
