@@ -20,6 +20,7 @@
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
 #include "kinds/other.hpp"
+#include "kinds/qrbfunnel.hpp"
 #include "kinds/reservoir.hpp"
 #include "kinds/scale.hpp"
 #include "kinds/semaphore.hpp"
@@ -39,7 +40,7 @@ class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
                                Bin, Silo, FlowSilo,
-                               Funnel, Chute, Compressor>;
+                               Funnel, QRBFunnel, Chute, Compressor>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
