@@ -30,8 +30,9 @@ constexpr std::array kKinds{
     KindRow{"Thermometer", &make<Thermometer>},
     KindRow{"Bin", &make<Bin>},             KindRow{"Silo", &make<Silo>},
     KindRow{"FlowSilo", &make<FlowSilo>},
-    KindRow{"Funnel", &make<Funnel>},       KindRow{"QRBFunnel", &make<QRBFunnel>},
-    KindRow{"Chute", &make<Chute>},         KindRow{"Compressor", &make<Compressor>},
+    KindRow{"Funnel", &make<Funnel>},       KindRow{"QRBBin", &make<QRBBin>},
+    KindRow{"QRBFunnel", &make<QRBFunnel>}, KindRow{"Chute", &make<Chute>},
+    KindRow{"Compressor", &make<Compressor>},
 };
 
 const KindRow* find_kind(std::string_view type) {

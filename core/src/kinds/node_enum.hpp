@@ -20,6 +20,7 @@
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
 #include "kinds/other.hpp"
+#include "kinds/qrbbin.hpp"
 #include "kinds/qrbfunnel.hpp"
 #include "kinds/reservoir.hpp"
 #include "kinds/scale.hpp"
@@ -40,7 +41,7 @@ class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
                                Bin, Silo, FlowSilo,
-                               Funnel, QRBFunnel, Chute, Compressor>;
+                               Funnel, QRBBin, QRBFunnel, Chute, Compressor>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
