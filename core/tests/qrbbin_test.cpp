@@ -87,6 +87,9 @@ TEST(QRBBinEntry, KeysDecodeByTypeAndWarnOtherwise) {
        "patch_from_json QRBBin1: curve invalid type: integer `1`, expected a tuple of size 2"},
       {R"({"curve": [[0, 0], [1, "x"]]})", "patch_from_json QRBBin1: curve invalid type: string \"x\", expected f64"},
       {R"({"curve": 5})", "patch_from_json QRBBin1: curve invalid type: boolean `true`, expected a sequence"},
+      // Too short to be evaluated: refused at load.
+      {R"({"curve": [[0, 1]]})", "patch_from_json QRBBin1: curve invalid length 1, expected at least 2 points"},
+      {R"({"curve": []})", "patch_from_json QRBBin1: curve invalid length 0, expected at least 2 points"},
       {R"({"sig_rotary_speed": 7})",
        "patch_from_json QRBBin1: sig_rotary_speed invalid type: boolean `true`, expected a string"},
       {R"({"Sink": "X"})", "patch_from_json QRBBin1: unknown key Sink"},
@@ -128,6 +131,35 @@ TEST(QRBBinEntry, BothFullSignalsAreFatalBeforeAnyKeyIsApplied) {
                        "\"sig_is_opened_full\")");
     EXPECT_TRUE(panic_logged(log, "assertion failed: ")) << entry;
     EXPECT_EQ(b.pid_maxflow, 24.0) << "a key was applied before the check";
+  }
+}
+
+TEST(QRBBinEntry, UnusableLimitsAreSetAsideWithAWarning) {
+  struct Case {
+    const char* entry;
+    std::optional<double> level_max;
+    double accel;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {R"({"level_max": 0})", std::nullopt, 1.0, "QRBBin1: level_max 0 is not positive, ignored"},
+      {R"({"level_max": -5.5})", std::nullopt, 1.0, "QRBBin1: level_max -5.5 is not positive, ignored"},
+      {R"({"level_max": 0.5})", 0.5, 1.0, nullptr},
+      {R"({"rotary_accel_limit": -1})", std::nullopt, 0.0, "QRBBin1: rotary_accel_limit -1 is negative, using 0"},
+      {R"({"rotary_accel_limit": 0})", std::nullopt, 0.0, nullptr},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    QRBBin b = QRBBin::create(kName);
+    b.init_from_dict(kName, json::parse(c.entry));
+    EXPECT_EQ(b.level_max, c.level_max) << c.entry;
+    EXPECT_EQ(b.rotary_accel_limit, c.accel) << c.entry;
+    if (c.warning) {
+      EXPECT_EQ(log.messages("warning"), std::vector<std::string>{c.warning});
+      EXPECT_EQ(log.lines().at(0).target, "morviksimulator_core::qrbbin");
+    } else {
+      EXPECT_TRUE(log.messages().empty()) << c.entry;
+    }
   }
 }
 
@@ -232,6 +264,10 @@ TEST(QRBBinTick, LevelFactorFollowsTheAmount) {
       {1000.0, "2000", 1.2},
       {1000.0, "100", 1.05},  // below the contents: the contents count
       {std::nullopt, "2000", 1.0},
+      // Unusable limits (only reachable without the load's check) count as no limit.
+      {0.0, nullptr, 1.0},
+      {-100.0, nullptr, 1.0},
+      {std::nan(""), nullptr, 1.0},
   };
   for (const auto& c : cases) {
     Plant p;
@@ -248,6 +284,22 @@ TEST(QRBBinTick, LevelFactorFollowsTheAmount) {
   p.bin.set_override("speedup_at_max", Value::parse_str("1"));
   p.bin.add_contents(p.nodes, Contents{{M::Aggregate, 500.0}});
   EXPECT_DOUBLE_EQ(p.bin.level_factor(), 1.5);
+}
+
+TEST(QRBBinTick, NegativeOrNanAccelerationLimitHoldsTheSpeed) {
+  for (const char* slot : {"-1", "nan"}) {
+    Plant p;
+    p.drive(1, 4096);
+    p.bin.rotary_speed = 0.25;
+    p.bin.set_override("rotary_accel_limit", Value::parse_str(slot));
+    p.step();
+    EXPECT_EQ(p.bin.rotary_speed, 0.25) << slot;
+  }
+  Plant p;
+  p.drive(1, 4096);
+  p.bin.set_override("rotary_accel_limit", Value::parse_str("4"));
+  p.step();
+  EXPECT_EQ(p.bin.rotary_speed, 0.5);
 }
 
 TEST(QRBBinTick, SlotsAndFaultOutput) {

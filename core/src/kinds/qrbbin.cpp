@@ -25,7 +25,8 @@ constexpr auto kFields = std::to_array<FieldDesc<QRBBin>>({
     field<&QRBBin::sig_rotary_speed>("sig_rotary_speed"),
     field<&QRBBin::sig_frequency_changer_malfunction>("sig_frequency_changer_malfunction"),
     field<&QRBBin::level_max>("level_max"),
-    field<&QRBBin::curve>("curve"),
+    // The step evaluates the curve forward every time: it needs two points.
+    checked_field<&QRBBin::curve, &curve::check_forward>("curve"),
     field<&QRBBin::sink>("sink"),
     field<&QRBBin::scale>("scale"),
 });
@@ -69,6 +70,18 @@ void QRBBin::init_from_dict(std::string_view name, const json& entry) {
         "assertion failed: \"sig_is_closed_full\" is absent or null (rotary-feeder bin {} has \"sig_is_opened_full\")",
         name));
   patch_from_json_dict(name, entry);
+
+  // A fill limit of zero or less would make the level factor infinite or negative, and one step
+  // would empty the bin or pour negative material.
+  if (level_max && !(*level_max > 0.0)) {
+    qrbbin_log().warn("{}: level_max {} is not positive, ignored", name, *level_max);
+    level_max.reset();
+  }
+  // The speed step is bounded by -limit × dt and +limit × dt: a negative limit leaves no range.
+  if (!(rotary_accel_limit >= 0.0)) {
+    qrbbin_log().warn("{}: rotary_accel_limit {} is negative, using 0", name, rotary_accel_limit);
+    rotary_accel_limit = 0.0;
+  }
 }
 
 void QRBBin::patch_from_json_dict(std::string_view name, const json& entry) {
@@ -82,7 +95,7 @@ double QRBBin::amount() const {
 }
 
 double QRBBin::level_factor() const {
-  if (!level_max) return 1.0;
+  if (!level_max || !(*level_max > 0.0)) return 1.0;
   return 1.0 + get_speedup_at_max() * amount() / *level_max;
 }
 
@@ -117,7 +130,8 @@ SignalWrites QRBBin::tick(std::string_view name, NodeMap& nodes, double /*now*/,
     rotary_speed = 1.0;
   } else {
     const double target = io_read_f64(io, *sig_rotary_speed) / 4096.0 * static_cast<double>(en);
-    const double limit = get_rotary_accel_limit();
+    double limit = get_rotary_accel_limit();
+    if (!(limit >= 0.0)) limit = 0.0;  // a negative or NaN slot value leaves no range
     double change = target - rotary_speed;
     change = std::max(change, -limit * dt);
     change = std::min(change, limit * dt);

@@ -47,7 +47,7 @@ struct QRBBin {
   static std::span<const SlotDesc<QRBBinOverrides>> slots();
 
   static QRBBin create(std::string_view name);
-  // Entry check (fatal), then the patch.
+  // Entry check (fatal), the patch, then values the step cannot use are set aside with a warning.
   void init_from_dict(std::string_view name, const json& entry);
   void patch_from_json_dict(std::string_view name, const json& entry);
   SignalWrites tick(std::string_view name, NodeMap& nodes, double now, double dt, const SignalMap& io);
@@ -62,7 +62,7 @@ struct QRBBin {
 
   // Contents total, raised to the `_stuck_amount` slot while that is larger.
   double amount() const;
-  // 1 + speedup × amount ÷ level_max; 1 without a level_max.
+  // 1 + speedup × amount ÷ level_max; 1 without a usable (positive) level_max.
   double level_factor() const;
 
   double get_rotary_speed() const { return overrides.rotary_speed.value_or(rotary_speed); }
