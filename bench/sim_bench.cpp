@@ -1,4 +1,5 @@
-// A synthetic plant of 1,000 small nodes: one step, and one snapshot of every node's reports.
+// A synthetic plant of 100 groups of small nodes of every kind (about 1,500 nodes): one step, and one
+// snapshot of every node's reports.
 // The counting operator new below pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -29,8 +30,8 @@ namespace {
 
 using msim::json;
 
-// 100 groups of ten nodes: a reservoir pouring onto a weighed store, and the measuring and
-// status kinds around it.
+// 100 groups of fifteen nodes: a reservoir pouring onto a weighed store, a rotary-feeder bin
+// dosing through funnels and a chute, and the measuring and status kinds around them.
 json synthetic_plant() {
   json tree = json::object();
   tree["General"] = json{{"_type", "General"}, {"sig_pc", "KELDU_DI_000"},
@@ -54,6 +55,32 @@ json synthetic_plant() {
     tree[n("Feeder")] = json{{"_type", "Reservoir"}, {"sink", n("Store")}};
     tree[n("End")] = json{{"_type", "Final"}};
     if (g != 0) tree[n("General")] = json{{"_type", "General"}, {"sig_no_pc", di(6)}};
+    // Storage and dosing: a rotary-feeder bin doses through a two-sided funnel into a weighed
+    // funnel, which pours through a chute; a compressor stands beside them.
+    const auto doq = [&](int k) { return fmt::format("KELDU_DO_{:03}", (g * 5 + k) % 128); };
+    tree[n("QRBBin")] = json{{"_type", "QRBBin"},
+                             {"sig_rotary_enable", doq(0)},
+                             {"sig_rotary_speed", fmt::format("KELDU_AO_{:02}", g % 64)},
+                             {"level_max", 2e9},
+                             {"sink", n("QRBFunnel")}};
+    tree[n("QRBFunnel")] = json{{"_type", "QRBFunnel"},
+                                {"sig_left_extend", doq(1)},
+                                {"sig_is_left_extended", di(7)},
+                                {"sig_is_right_unextended", di(8)},
+                                {"sink", n("Funnel")}};
+    tree[n("Funnel")] = json{{"_type", "Funnel"},
+                             {"sig_open", doq(2)},
+                             {"sig_is_closed", di(9)},
+                             {"sigs_is_closed", json::array({di(10)})},
+                             {"sink", n("Chute")},
+                             {"scale", n("Scale")}};
+    tree[n("Chute")] = json{{"_type", "Chute"},
+                            {"sig_extend", doq(3)},
+                            {"sig_is_extended", di(11)},
+                            {"sig_flush", doq(4)},
+                            {"sink", n("End")}};
+    tree[n("Compressor")] = json{
+        {"_type", "Compressor"}, {"sig_start", doq(0)}, {"sig_is_powered", di(12)}, {"sig_is_pressure_ok", di(13)}};
   }
   return tree;
 }
@@ -65,6 +92,8 @@ msim::Simulator make_plant() {
   for (int g = 0; g < 100; ++g) {
     msim::add_contents_to(sim.nodes, fmt::format("Reservoir{}", g), msim::Contents{{msim::MaterialType::Water, 1e9}});
     sim.signals[fmt::format("KELDU_DO_{:03}", g)] = g % 2;  // half of the reservoirs pour
+    msim::add_contents_to(sim.nodes, fmt::format("QRBBin{}", g), msim::Contents{{msim::MaterialType::Cement, 1e9}});
+    sim.signals[fmt::format("KELDU_AO_{:02}", g % 64)] = 2048;  // the feeders that are enabled run at half speed
   }
   return sim;
 }
