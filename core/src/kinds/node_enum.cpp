@@ -32,6 +32,9 @@ constexpr std::array kKinds{
     KindRow{"FlowSilo", &make<FlowSilo>},
     KindRow{"Lift", &make<Lift>},
     KindRow{"Conveyer", &make<Carrier>},   KindRow{"Screw", &make<Carrier>},
+    KindRow{"Funnel", &make<Funnel>},       KindRow{"QRBBin", &make<QRBBin>},
+    KindRow{"QRBFunnel", &make<QRBFunnel>}, KindRow{"Chute", &make<Chute>},
+    KindRow{"Compressor", &make<Compressor>},
 };
 
 const KindRow* find_kind(std::string_view type) {

@@ -12,13 +12,18 @@
 
 #include "kinds/bin.hpp"
 #include "kinds/carrier.hpp"
+#include "kinds/chute.hpp"
+#include "kinds/compressor.hpp"
 #include "kinds/conveyer3.hpp"
 #include "kinds/final_.hpp"
 #include "kinds/flowsilo.hpp"
+#include "kinds/funnel.hpp"
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
 #include "kinds/lift.hpp"
 #include "kinds/other.hpp"
+#include "kinds/qrbbin.hpp"
+#include "kinds/qrbfunnel.hpp"
 #include "kinds/reservoir.hpp"
 #include "kinds/scale.hpp"
 #include "kinds/semaphore.hpp"
@@ -37,7 +42,7 @@ namespace msim {
 class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
-                               Bin, Silo, FlowSilo, Lift, Carrier>;
+                               Bin, Silo, FlowSilo, Lift, Carrier, Funnel, QRBBin, QRBFunnel, Chute, Compressor>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
