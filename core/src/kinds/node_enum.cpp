@@ -30,6 +30,8 @@ constexpr std::array kKinds{
     KindRow{"Thermometer", &make<Thermometer>},
     KindRow{"Bin", &make<Bin>},             KindRow{"Silo", &make<Silo>},
     KindRow{"FlowSilo", &make<FlowSilo>},
+    KindRow{"DensityProbe", &make<DensityProbe>},
+    KindRow{"MoistureProbe", &make<MoistureProbe>},
 };
 
 const KindRow* find_kind(std::string_view type) {

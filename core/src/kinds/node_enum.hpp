@@ -12,10 +12,12 @@
 
 #include "kinds/bin.hpp"
 #include "kinds/conveyer3.hpp"
+#include "kinds/density_probe.hpp"
 #include "kinds/final_.hpp"
 #include "kinds/flowsilo.hpp"
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
+#include "kinds/moisture_probe.hpp"
 #include "kinds/other.hpp"
 #include "kinds/reservoir.hpp"
 #include "kinds/scale.hpp"
@@ -35,7 +37,8 @@ namespace msim {
 class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
-                               Bin, Silo, FlowSilo>;
+                               Bin, Silo, FlowSilo,
+                               DensityProbe, MoistureProbe>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
