@@ -32,6 +32,7 @@ constexpr std::array kKinds{
     KindRow{"FlowSilo", &make<FlowSilo>},
     KindRow{"DensityProbe", &make<DensityProbe>},
     KindRow{"MoistureProbe", &make<MoistureProbe>},
+    KindRow{"Flowmeter", &make<Flowmeter>},
 };
 
 const KindRow* find_kind(std::string_view type) {

@@ -14,6 +14,7 @@
 #include "kinds/conveyer3.hpp"
 #include "kinds/density_probe.hpp"
 #include "kinds/final_.hpp"
+#include "kinds/flowmeter.hpp"
 #include "kinds/flowsilo.hpp"
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
@@ -38,7 +39,7 @@ class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
                                Bin, Silo, FlowSilo,
-                               DensityProbe, MoistureProbe>;
+                               DensityProbe, MoistureProbe, Flowmeter>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
