@@ -30,6 +30,7 @@ constexpr std::array kKinds{
     KindRow{"Thermometer", &make<Thermometer>},
     KindRow{"Bin", &make<Bin>},             KindRow{"Silo", &make<Silo>},
     KindRow{"FlowSilo", &make<FlowSilo>},
+    KindRow{"Cart", &make<Cart>},
     KindRow{"DensityProbe", &make<DensityProbe>},
     KindRow{"MoistureProbe", &make<MoistureProbe>},
     KindRow{"Flowmeter", &make<Flowmeter>},

@@ -11,6 +11,7 @@
 #include "base/value.hpp"
 
 #include "kinds/bin.hpp"
+#include "kinds/cart.hpp"
 #include "kinds/conveyer3.hpp"
 #include "kinds/density_probe.hpp"
 #include "kinds/final_.hpp"
@@ -39,7 +40,7 @@ class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
                                Bin, Silo, FlowSilo,
-                               DensityProbe, MoistureProbe, Flowmeter>;
+                               Cart, DensityProbe, MoistureProbe, Flowmeter>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
