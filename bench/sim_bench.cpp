@@ -54,6 +54,22 @@ json synthetic_plant() {
     tree[n("Feeder")] = json{{"_type", "Reservoir"}, {"sink", n("Store")}};
     tree[n("End")] = json{{"_type", "Final"}};
     if (g != 0) tree[n("General")] = json{{"_type", "General"}, {"sig_no_pc", di(6)}};
+    // A cart travelling by hand and pouring through a flowmeter and two probes.
+    tree[n("Cart")] = json{{"_type", "Cart"},
+                           {"sigs_position", json::array({di(0), di(1), di(2)})},
+                           {"sigs_go_to_position", json::array({nullptr, fmt::format("KELDU_DO_{:03}", 150 + g)})},
+                           {"sig_go_up", fmt::format("KELDU_DO_{:03}", g)},
+                           {"sig_is_going_up", di(3)},
+                           {"sig_is_open", di(4)},
+                           {"open", 1.0},
+                           {"automat", 0},
+                           {"sink", n("Flowmeter")}};
+    tree[n("Flowmeter")] = json{{"_type", "Flowmeter"}, {"sig", ai},        {"sig_accum", ai},
+                                {"sig_pulse", di(5)},   {"sig_reset", di(6)}, {"range", 1000.0},
+                                {"sink", n("DensityProbe")}};
+    tree[n("DensityProbe")] = json{{"_type", "DensityProbe"}, {"sig", ai}, {"range", 2.0}, {"sink", n("MoistureProbe")}};
+    tree[n("MoistureProbe")] =
+        json{{"_type", "MoistureProbe"}, {"sig", ai}, {"_randomize", 1}, {"coefficient", 0.01}, {"sink", n("End")}};
   }
   return tree;
 }
@@ -65,6 +81,7 @@ msim::Simulator make_plant() {
   for (int g = 0; g < 100; ++g) {
     msim::add_contents_to(sim.nodes, fmt::format("Reservoir{}", g), msim::Contents{{msim::MaterialType::Water, 1e9}});
     sim.signals[fmt::format("KELDU_DO_{:03}", g)] = g % 2;  // half of the reservoirs pour
+    msim::add_contents_to(sim.nodes, fmt::format("Cart{}", g), msim::Contents{{msim::MaterialType::Concrete, 1e9}});
   }
   return sim;
 }
