@@ -269,8 +269,7 @@ TEST(SimulatorLoad, SignalOfASiloOnBothSidesIsShared) {
 }
 
 TEST(SimulatorLoad, ConnectedSignalsPairMixerOpenWithFlowmeterResets) {
-  if (!NodeEnum::is_known_type("Mixer") || !NodeEnum::is_known_type("Flowmeter"))
-    GTEST_SKIP() << "Mixer or Flowmeter not built";
+  if (!NodeEnum::is_known_type("Mixer")) GTEST_SKIP() << "Mixer not built";
   test::LogCapture logs;
   Simulator sim = load(R"({
     "Mixer1": {"_type": "Mixer", "sig_open": "O", "sink": "F"},
@@ -284,8 +283,7 @@ TEST(SimulatorLoad, ConnectedSignalsPairMixerOpenWithFlowmeterResets) {
 }
 
 TEST(SimulatorLoad, NoConnectedSignalsWithoutMixerOpenSignal) {
-  if (!NodeEnum::is_known_type("Mixer") || !NodeEnum::is_known_type("Flowmeter"))
-    GTEST_SKIP() << "Mixer or Flowmeter not built";
+  if (!NodeEnum::is_known_type("Mixer")) GTEST_SKIP() << "Mixer not built";
   for (const char* open : {"null", R"("")"}) {
     const std::string text = std::string(R"({"Mixer1": {"_type": "Mixer", "sink": "F", "sig_open": )") + open +
                              R"(}, "FM": {"_type": "Flowmeter", "sig_reset": "R", "sink": "F"},
@@ -297,8 +295,6 @@ TEST(SimulatorLoad, NoConnectedSignalsWithoutMixerOpenSignal) {
 }
 
 TEST(SimulatorLoad, ProbesUnderASiloAreChained) {
-  for (const char* kind : {"Silo", "DensityProbe", "MoistureProbe"})
-    if (!NodeEnum::is_known_type(kind)) GTEST_SKIP() << kind << " not built";
   test::LogCapture logs;
   Simulator sim = load(R"({
     "CementSilo1": {"_type": "Silo", "sink": "S", "density_probe": "D", "density_probe_is_under": true,
@@ -310,6 +306,60 @@ TEST(SimulatorLoad, ProbesUnderASiloAreChained) {
   EXPECT_EQ(sim.nodes.at("M").get_sink(), "D");
   EXPECT_EQ(sim.nodes.at("D").get_sink(), "S");
   EXPECT_TRUE(logs.contains(R"(CementSilo1: rewiring under-probes: [("D", "S"), ("M", "D")])"));
+}
+
+TEST(SimulatorLoad, ProbeChainsByWhichProbesAreUnder) {
+  struct Case {
+    const char* silo_keys;
+    std::vector<std::pair<std::string, std::string>> sinks;  // node -> sink after the load
+  };
+  const Case cases[] = {
+      {R"("density_probe": "D", "density_probe_is_under": true)", {{"CementSilo1", "D"}, {"D", "S"}}},
+      {R"("moisture_probe": "M", "moisture_probe_is_under": true)", {{"CementSilo1", "M"}, {"M", "S"}}},
+      // A probe that is named but not under keeps its own sink (none here) and the silo its sink.
+      {R"("density_probe": "D", "moisture_probe": "M", "moisture_probe_is_under": true)",
+       {{"CementSilo1", "M"}, {"M", "S"}, {"D", ""}}},
+  };
+  for (const auto& c : cases) {
+    Simulator sim = load((std::string(R"({"CementSilo1": {"_type": "Silo", "sink": "S", )") + c.silo_keys +
+                          R"(}, "D": {"_type": "DensityProbe"}, "M": {"_type": "MoistureProbe"},
+                              "S": {"_type": "Final"}})")
+                             .c_str());
+    for (const auto& [node, sink] : c.sinks)
+      EXPECT_EQ(sim.nodes.at(node).get_sink().value_or(""), sink) << c.silo_keys << " " << node;
+  }
+}
+
+TEST(SimulatorTick, SiloMaterialPassesThroughItsProbesToItsFormerSink) {
+  // Both probes under a flow silo and a silo; each reads material only in the steps its silo pours.
+  for (const char* silo : {R"("_type": "Silo", "sig_open": "OPEN")",
+                           R"("_type": "FlowSilo", "sig_open": "OPEN", "open_speed": 0.5, "close_speed": 1.0)"}) {
+    Simulator sim = load((std::string(R"({"CementSilo1": {)") + silo + R"(, "sink": "CementBin1",
+        "density_probe": "D", "density_probe_is_under": true, "moisture_probe": "M", "moisture_probe_is_under": true},
+      "M": {"_type": "MoistureProbe", "sig": "AI_M", "sink": "Elsewhere"},
+      "D": {"_type": "DensityProbe", "sig": "AI_D", "_randomize": 0, "value_material": 1.2, "value_no_material": 1.0,
+            "curve": [[0, 1], [8191, 2]]},
+      "CementBin1": {"_type": "Bin", "sig_open": "NEVER", "sink": "F"},
+      "F": {"_type": "Final"}})")
+                             .c_str());
+    sim.mem_init({"OPEN", "AI_M", "AI_D"});
+    sim.tick(0.0, 0.1);
+    EXPECT_EQ(signal(sim, "AI_M"), 1) << silo;
+    EXPECT_EQ(signal(sim, "AI_D"), 0) << silo;
+
+    sim.signals["OPEN"] = 1;
+    for (int i = 0; i < 5; ++i) sim.tick(0.1 * i, 0.1);
+    EXPECT_EQ(signal(sim, "AI_M"), 6) << silo;
+    EXPECT_EQ(signal(sim, "AI_D"), 1638) << silo;
+    const double in_bin = sim.nodes.at("CementBin1").get_amount();
+    EXPECT_GT(in_bin, 0.0) << silo;
+
+    sim.signals["OPEN"] = 0;
+    for (int i = 0; i < 30; ++i) sim.tick(1.0 + 0.1 * i, 0.1);
+    EXPECT_EQ(signal(sim, "AI_M"), 1) << silo;
+    EXPECT_EQ(signal(sim, "AI_D"), 0) << silo;
+    EXPECT_GT(sim.nodes.at("CementBin1").get_amount(), in_bin) << silo;
+  }
 }
 
 TEST(SimulatorLoad, MissingUnderProbeIsWarned) {

@@ -35,6 +35,10 @@ constexpr std::array kKinds{
     KindRow{"Funnel", &make<Funnel>},       KindRow{"QRBBin", &make<QRBBin>},
     KindRow{"QRBFunnel", &make<QRBFunnel>}, KindRow{"Chute", &make<Chute>},
     KindRow{"Compressor", &make<Compressor>},
+    KindRow{"Cart", &make<Cart>},
+    KindRow{"DensityProbe", &make<DensityProbe>},
+    KindRow{"MoistureProbe", &make<MoistureProbe>},
+    KindRow{"Flowmeter", &make<Flowmeter>},
 };
 
 const KindRow* find_kind(std::string_view type) {

@@ -14,13 +14,17 @@
 #include "kinds/carrier.hpp"
 #include "kinds/chute.hpp"
 #include "kinds/compressor.hpp"
+#include "kinds/cart.hpp"
 #include "kinds/conveyer3.hpp"
+#include "kinds/density_probe.hpp"
 #include "kinds/final_.hpp"
+#include "kinds/flowmeter.hpp"
 #include "kinds/flowsilo.hpp"
 #include "kinds/funnel.hpp"
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
 #include "kinds/lift.hpp"
+#include "kinds/moisture_probe.hpp"
 #include "kinds/other.hpp"
 #include "kinds/qrbbin.hpp"
 #include "kinds/qrbfunnel.hpp"
@@ -42,7 +46,7 @@ namespace msim {
 class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
-                               Bin, Silo, FlowSilo, Lift, Carrier, Funnel, QRBBin, QRBFunnel, Chute, Compressor>;
+                               Bin, Silo, FlowSilo, Lift, Carrier, Funnel, QRBBin, QRBFunnel, Chute, Compressor, Cart, DensityProbe, MoistureProbe, Flowmeter>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>

@@ -1,0 +1,63 @@
+#pragma once
+// Moisture probe: reports the moisture of what passes it, one reading with material and one
+// without, each able to drift within its band. It holds no material.
+#include "kinds/simnode.hpp"
+#include "base/value.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace msim {
+
+struct MoistureProbeOverrides {
+  std::optional<double> value;
+  std::optional<double> value_no_material;
+  std::optional<std::int64_t> _randomize;
+};
+
+struct MoistureProbe {
+  // Configuration keys, in info "d" order.
+  double offset = 0.0;
+  double coefficient = 1.0;
+  double _min = 5.0;
+  double _max = 7.0;
+  double _min_no_material = 0.0;
+  double _max_no_material = 2.0;
+  std::int64_t _randomize = 0;
+  double _random_range = 2.0;
+  double value = 6.0;  // the reading with material
+  double value_no_material = 1.0;
+  std::optional<std::string> sig;
+  std::optional<std::string> sink;
+  std::optional<double> range;
+  std::optional<Curve> curve;
+
+  // Runtime state without a key.
+  Curve _curve{{0.0, 0.0}, {8191.0, 8191.0}};
+  bool _has_material = false;  // material passed since the last step
+  MoistureProbeOverrides overrides;
+
+  static std::span<const FieldDesc<MoistureProbe>> fields();
+  static std::span<const SlotDesc<MoistureProbeOverrides>> slots();
+
+  static MoistureProbe create(std::string_view name);
+  void init_from_dict(std::string_view name, const json& entry);
+  void patch_from_json_dict(std::string_view name, const json& entry);
+  SignalWrites tick(std::string_view name, NodeMap& nodes, double now, double dt, const SignalMap& io);
+  Contents add_contents(NodeMap& nodes, const Contents& c);
+
+  std::optional<std::string> get_sink() const { return sink; }
+  void set_sink(const std::string& name) { sink = name; }
+  void set_override(std::string_view key, const Value& v);
+  json get_info_json() const;
+  json get_overrides_json() const;
+
+  double get_value() const { return overrides.value.value_or(value); }
+  double get_value_no_material() const { return overrides.value_no_material.value_or(value_no_material); }
+  std::int64_t get_randomize() const { return overrides._randomize.value_or(_randomize); }
+};
+
+}  // namespace msim
