@@ -30,6 +30,7 @@ constexpr std::array kKinds{
     KindRow{"Thermometer", &make<Thermometer>},
     KindRow{"Bin", &make<Bin>},             KindRow{"Silo", &make<Silo>},
     KindRow{"FlowSilo", &make<FlowSilo>},
+    KindRow{"Mixer", &make<Mixer>},
 };
 
 const KindRow* find_kind(std::string_view type) {

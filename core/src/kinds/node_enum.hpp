@@ -16,6 +16,7 @@
 #include "kinds/flowsilo.hpp"
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
+#include "kinds/mixer/mixer.hpp"
 #include "kinds/other.hpp"
 #include "kinds/reservoir.hpp"
 #include "kinds/scale.hpp"
@@ -35,7 +36,7 @@ namespace msim {
 class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
-                               Bin, Silo, FlowSilo>;
+                               Bin, Silo, FlowSilo, Mixer>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
