@@ -30,7 +30,7 @@ namespace {
 using msim::json;
 
 // 100 groups of ten nodes: a reservoir pouring onto a weighed store, and the measuring and
-// status kinds around it.
+// status kinds around it; every tenth group also has a mixer.
 json synthetic_plant() {
   json tree = json::object();
   tree["General"] = json{{"_type", "General"}, {"sig_pc", "KELDU_DI_000"},
@@ -54,6 +54,23 @@ json synthetic_plant() {
     tree[n("Feeder")] = json{{"_type", "Reservoir"}, {"sink", n("Store")}};
     tree[n("End")] = json{{"_type", "Final"}};
     if (g != 0) tree[n("General")] = json{{"_type", "General"}, {"sig_no_pc", di(6)}};
+    if (g % 10 == 0) {
+      const auto d_o = [&](int k) { return fmt::format("KELDU_DO_{:03}", (150 + g + k) % 256); };
+      tree[n("Mixer")] = json{{"_type", "Mixer"},
+                              {"sig_open", d_o(0)},
+                              {"sig_close", d_o(1)},
+                              {"sigs_is_open", json::array({di(7), di(8)})},
+                              {"sig_is_closed", di(9)},
+                              {"sig_start", d_o(2)},
+                              {"sig_stop", d_o(3)},
+                              {"sig_is_running", di(10)},
+                              {"sig_consistency", fmt::format("KELDU_AI_{:02}", (g + 1) % 64)},
+                              {"sig_level", fmt::format("KELDU_AI_{:02}", (g + 2) % 64)},
+                              {"sig_washing_start_short", d_o(4)},
+                              {"sig_is_washing_running", di(11)},
+                              {"volume", 2.0},
+                              {"sink", n("End")}};
+    }
   }
   return tree;
 }
