@@ -63,6 +63,23 @@ json synthetic_plant(double belt_sec) {
                            {"sig_is_waiting", di(12)}, {"sig_is_closed", di(13)},
                            {"sink", n("Store")},      {"scale", n("Scale")}};
     if (g != 0) tree[n("General")] = json{{"_type", "General"}, {"sig_no_pc", di(6)}};
+    if (g % 10 == 0) {
+      const auto d_o = [&](int k) { return fmt::format("KELDU_DO_{:03}", (150 + g + k) % 256); };
+      tree[n("Mixer")] = json{{"_type", "Mixer"},
+                              {"sig_open", d_o(0)},
+                              {"sig_close", d_o(1)},
+                              {"sigs_is_open", json::array({di(7), di(8)})},
+                              {"sig_is_closed", di(9)},
+                              {"sig_start", d_o(2)},
+                              {"sig_stop", d_o(3)},
+                              {"sig_is_running", di(10)},
+                              {"sig_consistency", fmt::format("KELDU_AI_{:02}", (g + 1) % 64)},
+                              {"sig_level", fmt::format("KELDU_AI_{:02}", (g + 2) % 64)},
+                              {"sig_washing_start_short", d_o(4)},
+                              {"sig_is_washing_running", di(11)},
+                              {"volume", 2.0},
+                              {"sink", n("End")}};
+    }
   }
   return tree;
 }

@@ -32,6 +32,7 @@ constexpr std::array kKinds{
     KindRow{"FlowSilo", &make<FlowSilo>},
     KindRow{"Lift", &make<Lift>},
     KindRow{"Conveyer", &make<Carrier>},   KindRow{"Screw", &make<Carrier>},
+    KindRow{"Mixer", &make<Mixer>},
 };
 
 const KindRow* find_kind(std::string_view type) {
