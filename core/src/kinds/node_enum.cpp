@@ -33,6 +33,7 @@ constexpr std::array kKinds{
     KindRow{"Lift", &make<Lift>},
     KindRow{"Conveyer", &make<Carrier>},   KindRow{"Screw", &make<Carrier>},
     KindRow{"Mixer", &make<Mixer>},
+    KindRow{"LiftedMixer", &make<LiftedMixer>},
 };
 
 const KindRow* find_kind(std::string_view type) {

@@ -18,6 +18,7 @@
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
 #include "kinds/lift.hpp"
+#include "kinds/liftedmixer.hpp"
 #include "kinds/mixer/mixer.hpp"
 #include "kinds/other.hpp"
 #include "kinds/reservoir.hpp"
@@ -38,7 +39,7 @@ namespace msim {
 class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
-                               Bin, Silo, FlowSilo, Lift, Carrier, Mixer>;
+                               Bin, Silo, FlowSilo, Lift, Carrier, Mixer, LiftedMixer>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
