@@ -294,6 +294,23 @@ TEST(SimulatorLoad, NoConnectedSignalsWithoutMixerOpenSignal) {
   }
 }
 
+TEST(SimulatorLoad, MixerFeedsItsSinkAndScaleAndSharesItsClosedSwitch) {
+  test::LogCapture logs;
+  Simulator sim = load(R"({
+    "Mixer1": {"_type": "Mixer", "sink": "AggregateBin1", "scale": "S", "sig_open": "O", "sig_is_closed": "X",
+               "sig_dedusting": "E"},
+    "Mixer2": {"_type": "Mixer"},
+    "AggregateBin1": {"_type": "Bin", "sig_open": "BO", "sig_is_closed": "X"},
+    "S": {"_type": "Scale"}})");
+  EXPECT_THAT(sim.nodes.at("AggregateBin1").get_if<Bin>()->sources, ElementsAre("Mixer1"));
+  EXPECT_THAT(sim.nodes.at("S").get_if<Scale>()->sources, ElementsAre("Mixer1"));
+  EXPECT_THAT(sim.shared_signals, UnorderedElementsAre("X"));
+  // No flowmeter: the mixer's open command connects to nothing.
+  EXPECT_TRUE(sim.connected_signals.empty());
+  EXPECT_EQ(sim.nodes.at("Mixer1").get_info_json()["d"]["sig_exhaust"], "E");
+  EXPECT_TRUE(logs.contains("found legacy sig_dedusting, migrating to sig_exhaust"));
+}
+
 TEST(SimulatorLoad, ProbesUnderASiloAreChained) {
   test::LogCapture logs;
   Simulator sim = load(R"({

@@ -39,6 +39,8 @@ constexpr std::array kKinds{
     KindRow{"DensityProbe", &make<DensityProbe>},
     KindRow{"MoistureProbe", &make<MoistureProbe>},
     KindRow{"Flowmeter", &make<Flowmeter>},
+    KindRow{"Mixer", &make<Mixer>},
+    KindRow{"LiftedMixer", &make<LiftedMixer>},
 };
 
 const KindRow* find_kind(std::string_view type) {

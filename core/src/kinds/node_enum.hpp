@@ -24,6 +24,8 @@
 #include "kinds/general.hpp"
 #include "kinds/horn.hpp"
 #include "kinds/lift.hpp"
+#include "kinds/liftedmixer.hpp"
+#include "kinds/mixer/mixer.hpp"
 #include "kinds/moisture_probe.hpp"
 #include "kinds/other.hpp"
 #include "kinds/qrbbin.hpp"
@@ -46,7 +48,9 @@ namespace msim {
 class NodeEnum {
  public:
   using Variant = std::variant<Scale, Thermometer, General, Horn, Semaphore, Other, Reservoir, Conveyer3, Final,
-                               Bin, Silo, FlowSilo, Lift, Carrier, Funnel, QRBBin, QRBFunnel, Chute, Compressor, Cart, DensityProbe, MoistureProbe, Flowmeter>;
+                               Bin, Silo, FlowSilo, Funnel, QRBBin, QRBFunnel, Chute, Compressor,
+                               Carrier, Lift, Cart, DensityProbe, MoistureProbe, Flowmeter,
+                               Mixer, LiftedMixer>;
 
   // `type` must be the "_type" text the node was made from (it outlives the node: a literal).
   template <class K>
