@@ -119,7 +119,7 @@ TEST(ImportGolden, StagesRunInTheFixedOrder) {
 }
 
 TEST(ImportDriver, UnreadableOrBrokenFilesAreFatal) {
-  const fs::path plant = kDir / "dosing_only";
+  const fs::path plant = kDir / "scales_and_silos";
   const std::string base = (plant / "base.ini").string();
   const std::string params = (plant / "parameters.ini").string();
   const std::string settings = (plant / "settings.ini").string();
@@ -146,7 +146,7 @@ TEST(ImportDriver, UnreadableOrBrokenFilesAreFatal) {
 }
 
 TEST(ImportDriver, RunTreeStagesStopsAfterTheNamedStage) {
-  auto sources = load(kDir / "dosing_only");
+  auto sources = load(kDir / "scales_and_silos");
   const json tree = config::run_tree_stages(sources, "add_final");
   ASSERT_EQ(tree.size(), 2u);
   EXPECT_EQ(tree.begin().key(), "General");
