@@ -99,9 +99,7 @@ std::variant<json, int> structure_source(const cli::Args& args) {
     }
     mlog().info("using {}: {}", names[i], *paths[i]);
   }
-  panic(fmt::format("cannot import {}, {} and {}: the INI import is not available in this build; "
-                    "start with --structure-hjson",
-                    *paths[0], *paths[1], *paths[2]));
+  return config::structure_from_base_ini_pre(*paths[0], *paths[1], *paths[2]);
 }
 
 // Sends the shutdown notice and waits for the web-server thread, also when start-up or the

@@ -140,7 +140,9 @@ TEST(Program, IniResolutionAndChecks) {
     int code;
     std::vector<std::string> in_order;  // messages expected in this order
     std::vector<std::string> absent;
+    const char* panic = "";  // start of the fatal error, for code 101
   };
+  // The files found are not valid INI files, so the import stops at the first one it reads.
   const Case cases[] = {
       {"base found, parameters missing",
        {"base.ini", "settings/settings.ini"},
@@ -154,7 +156,8 @@ TEST(Program, IniResolutionAndChecks) {
        101,
        {"structure.hjson path not specified, trying autodetection", "using base.ini: ../set/base/base.ini",
         "using parameters.ini: ../set/parameters.ini", "using settings.ini: ../set/settings/settings.ini"},
-       {}},
+       {},
+       "cannot parse ../set/base/base.ini: 1:"},
       {"only --base-ini given: no structure search, given path not tested",
        {"parameters.ini", "settings.ini"},
        {"--base-ini", "no/such/base.ini"},
@@ -162,17 +165,19 @@ TEST(Program, IniResolutionAndChecks) {
        {"parameters.ini path not specified, trying autodetection", "using base.ini: no/such/base.ini",
         "using parameters.ini: ../set/parameters.ini"},
        {"structure.hjson path not specified, trying autodetection",
-        "base.ini path not specified, trying autodetection"}},
+        "base.ini path not specified, trying autodetection"},
+       "cannot read no/such/base.ini: No such file or directory"},
       {"a folder named like the structure file is not taken",
        {"structure.hjson/keep", "base.ini", "parameters.ini", "settings.ini"},
        {},
        101,
        {"structure.hjson path not specified, trying autodetection", "using base.ini: ../set/base.ini"},
-       {"using structure.hjson: ../set/structure.hjson"}},
+       {"using structure.hjson: ../set/structure.hjson"},
+       "cannot parse ../set/base.ini: 1:"},
   };
   for (const auto& c : cases) {
     Scratch s;
-    for (const auto& f : c.files) write_file(s.set() / f, "[x]\n");
+    for (const auto& f : c.files) write_file(s.set() / f, "  ; not a comment here\n");
     std::vector<std::string> args = {"--port", "0", "--web-port", "0"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     auto r = run_to_end(s, args);
@@ -186,8 +191,8 @@ TEST(Program, IniResolutionAndChecks) {
     }
     for (const auto& not_want : c.absent) EXPECT_EQ(index_of(m, not_want), -1) << c.name << ": " << not_want;
     if (c.code == 101) {
-      EXPECT_NE(r.log.find("[ERROR] thread 'main' panicked at '"), std::string::npos) << r.log;
-      EXPECT_NE(r.log.find("INI import"), std::string::npos) << r.log;
+      EXPECT_NE(r.log.find(std::string("[ERROR] thread 'main' panicked at '") + c.panic), std::string::npos)
+          << c.name << "\n" << r.log;
     }
     EXPECT_EQ(index_of(m, "done"), -1);
   }

@@ -12,7 +12,11 @@ namespace msim::config {
 // {error}" and "HJSON root must be an object in {path}". Logs nothing on success.
 json structure_from_hjson(const std::string& path);
 
-// Conversion of base.ini, parameters.ini and settings.ini into the structure tree
-// (structure_from_base_ini_pre and its signal-name and JSON helpers) belongs here.
+// Builds the structure tree from the control system's base.ini, parameters.ini and settings.ini
+// (the stages are in config/import/). Fatal errors: "cannot read {path}: {error}" and
+// "cannot parse {path}: {error}" for each file; parameters.ini is read only after the stages
+// before its own have run.
+json structure_from_base_ini_pre(const std::string& base_path, const std::string& parameters_path,
+                                 const std::string& settings_path);
 
 }  // namespace msim::config

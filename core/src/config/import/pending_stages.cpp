@@ -1,0 +1,15 @@
+// Stages of the import that are not built yet: each hands the tree on unchanged. A stage's
+// definition here goes away when its own file defines it.
+#include "config/import/stages.hpp"
+
+namespace msim::config {
+
+json wire_silos_to_bins(ImportSources&, json tree) { return tree; }
+json apply_sink_rules(ImportSources&, json tree) { return tree; }
+json replace_gateless_bins(ImportSources&, json tree) { return tree; }
+json merge_parameters(ImportSources&, json tree) { return tree; }
+json add_weighing_conveyer(ImportSources&, json tree) { return tree; }
+json add_chute(ImportSources&, json tree) { return tree; }
+json add_additional_water(ImportSources&, json tree) { return tree; }
+
+}  // namespace msim::config
