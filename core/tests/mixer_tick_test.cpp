@@ -278,5 +278,363 @@ TEST(MixerStatus, HydraulicsAndExhaustMirrorTheirCommands) {
   EXPECT_EQ(written(w, "EXH_RUNNING"), 7);
 }
 
+// ---------------------------------------------------------------- discharge gate
+
+TEST(MixerBay, OpenCommandFromRestTravelsToTheEndInAboutTwoAndAHalfSeconds) {
+  Rig r;
+  r.m.sig_open = "OPEN";
+  r.m.sig_is_closed = "CLOSED";
+  r.io["OPEN"] = 1;
+  const double speeds[] = {0.1, 0.2, 0.3, 0.4, 0.4};
+  for (double s : speeds) {
+    r.step(0.01);
+    EXPECT_NEAR(r.m._open_speed, s, 1e-12);
+  }
+  int steps = 5;
+  while (r.m.open < 1.0 && steps < 1000) {
+    r.step(0.01);
+    ++steps;
+  }
+  EXPECT_NEAR(steps * 0.01, 2.52, 0.015);
+  EXPECT_EQ(r.m.open, 1.0);
+  EXPECT_EQ(r.m._open_speed, 0.0) << "the speed resets at the end of travel";
+  for (int i = 0; i < 20; ++i) {
+    const auto w = r.step(0.01);
+    EXPECT_EQ(r.m.open, 1.0);
+    EXPECT_EQ(written(w, "CLOSED"), 0);
+  }
+}
+
+TEST(MixerBay, ReleasedCommandDeceleratesToAStop) {
+  Rig r;
+  r.m.sig_open = "OPEN";
+  r.m.open = 0.5;
+  r.m._open_speed = 0.4;
+  for (double s : {0.3, 0.2, 0.1, 0.0, 0.0}) {
+    r.step(0.01);
+    EXPECT_NEAR(r.m._open_speed, s, 1e-12);
+  }
+  EXPECT_NEAR(r.m.open, 0.506, 1e-12);
+
+  // Closing builds up speed downwards the same way and ends closed.
+  Rig c;
+  c.m.sig_open = "OPEN";
+  c.m.sig_close = "CLOSE";
+  c.m.sig_is_closed = "CLOSED";
+  c.m.open = 1.0;
+  c.io["CLOSE"] = 1;
+  c.step(0.01);
+  EXPECT_NEAR(c.m._open_speed, -0.1, 1e-12);
+  SignalWrites w;
+  for (int i = 0; i < 400 && c.m.open > 0.0; ++i) {
+    w = c.step(0.01);
+    EXPECT_GE(c.m._open_speed, -0.4 - 1e-12);
+  }
+  EXPECT_EQ(c.m.open, 0.0);
+  EXPECT_EQ(c.m._open_speed, 0.0);
+  EXPECT_EQ(written(w, "CLOSED"), 1);
+}
+
+TEST(MixerBay, NegativeSpeedDeceleratesAndTheEffectiveEndStopsIt) {
+  Rig r;
+  r.m.sig_open = "OPEN";
+  r.m.open = 0.3;
+  r.m._open_speed = -0.25;
+  r.step(0.01);
+  EXPECT_NEAR(r.m._open_speed, -0.15, 1e-12);
+  r.step(0.01);
+  EXPECT_NEAR(r.m._open_speed, -0.05, 1e-12);
+  r.step(0.01);
+  EXPECT_EQ(r.m._open_speed, 0.0);
+
+  // The effective position decides: an override at an end stops the gate's speed.
+  Rig o;
+  o.m.sig_open = "OPEN";
+  o.io["OPEN"] = 1;
+  o.m.overrides.open = 1.0;
+  o.step(0.01);
+  EXPECT_EQ(o.m._open_speed, 0.0);
+  EXPECT_NEAR(o.m.open, 0.001, 1e-12) << "the field still moves underneath";
+}
+
+TEST(MixerBay, PositionSwitchWindows) {
+  // Switch k is on for k - 0.05 <= g < k + 0.05 (0.95 + 0.05 and 1.05 - 0.05 are exactly 1.0).
+  struct Case {
+    double g;
+    int first, second, closed;
+  };
+  const Case cases[] = {
+      {0.0, 0, 0, 1},  {0.5, 0, 0, 0},  {0.94, 0, 0, 0}, {0.95, 1, 0, 0}, {0.96, 1, 0, 0},
+      {1.0, 1, 0, 0},  {1.04, 1, 0, 0}, {1.05, 0, 0, 0}, {1.06, 0, 0, 0}, {1.5, 0, 0, 0},
+      {1.95, 0, 1, 0}, {1.97, 0, 1, 0}, {2.0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool by_override : {false, true}) {
+      Rig r;
+      r.m.sig_open = "OPEN";
+      r.m.sigs_is_open = TextList{"POS1", "POS2"};
+      r.m.sig_is_closed = "CLOSED";
+      if (by_override) {
+        r.m.overrides.open = c.g;
+      } else {
+        r.m.open = c.g;
+      }
+      const auto w = r.step(0.01);
+      EXPECT_EQ(written(w, "POS1"), c.first) << c.g << (by_override ? " (override)" : "");
+      EXPECT_EQ(written(w, "POS2"), c.second) << c.g << (by_override ? " (override)" : "");
+      EXPECT_EQ(written(w, "CLOSED"), c.closed) << c.g << (by_override ? " (override)" : "");
+    }
+  }
+}
+
+TEST(MixerBay, ForcedSwitchStates) {
+  Rig r;
+  r.m.sig_open = "OPEN";
+  r.m.sigs_is_open = TextList{"POS1", "POS2", "POS3"};
+  r.m.sig_is_closed = "CLOSED";
+  r.m.open = 2.0;
+  // Element 0 forced, element 1 not, element 2 missing from the list.
+  r.m.overrides.sigs_is_open_state = SwitchStates{5, std::nullopt};
+  r.m.overrides.sig_is_closed_state = 9;
+  const auto w = r.step(0.01);
+  EXPECT_EQ(written(w, "POS1"), 5);
+  EXPECT_EQ(written(w, "POS2"), 1);
+  EXPECT_EQ(written(w, "POS3"), 0);
+  EXPECT_EQ(written(w, "CLOSED"), 9);
+}
+
+TEST(MixerBay, EmptySwitchListPinsTheGateClosed) {
+  Rig r;
+  r.m.sig_open = "OPEN";
+  r.m.sigs_is_open = TextList{};
+  r.m.sig_is_closed = "CLOSED";
+  r.io["OPEN"] = 1;
+  SignalWrites w;
+  for (int i = 0; i < 10; ++i) w = r.step(0.01);
+  EXPECT_EQ(r.m.open, 0.0);
+  EXPECT_EQ(written(w, "CLOSED"), 1);
+  EXPECT_EQ(w.size(), 1u) << "no switch is written";
+}
+
+TEST(MixerBay, HydraulicBayHoldsWhileTheMotorIsStopped) {
+  Rig r;
+  r.m.sig_open = "OPEN";
+  r.m.hydraulic_bay = 0;  // only its presence counts
+  r.m._open_speed = 0.3;
+  r.io["OPEN"] = 1;
+  r.step(0.01);
+  EXPECT_EQ(r.m._open_speed, 0.0);
+  EXPECT_EQ(r.m.open, 0.0);
+
+  // The running override does not release the hydraulics; the field does.
+  r.m.overrides.is_running = 1;
+  r.step(0.01);
+  EXPECT_EQ(r.m.open, 0.0);
+  r.m.is_running = 1;
+  r.step(0.01);
+  EXPECT_NEAR(r.m.open, 0.001, 1e-12);
+
+  // The creep moves the gate while the hydraulics hold it.
+  Rig c;
+  c.m.sig_open = "OPEN";
+  c.m.hydraulic_bay = 1;
+  c.m.overrides.bay_creep_speed = 0.5;
+  c.io["OPEN"] = 1;
+  c.step(0.1);
+  EXPECT_EQ(c.m._open_speed, 0.0);
+  EXPECT_NEAR(c.m.open, 0.05, 1e-12);
+}
+
+TEST(MixerBay, CreepAndOverriddenSpeedLimits) {
+  Rig r;
+  r.m.sig_open = "OPEN";
+  r.m.open = 0.5;
+  r.m.overrides.bay_creep_speed = -0.2;
+  r.step(0.1);
+  EXPECT_NEAR(r.m.open, 0.48, 1e-12);
+  EXPECT_EQ(r.m._open_speed, 0.0);
+
+  Rig s;
+  s.m.sig_open = "OPEN";
+  s.m.overrides.opening_speed = 0.15;
+  s.m.overrides.accel = 100.0;
+  s.io["OPEN"] = 1;
+  s.step(0.01);
+  EXPECT_EQ(s.m._open_speed, 0.15);
+  s.io["OPEN"] = 0;
+  s.m.overrides.decel = 5.0;
+  s.step(0.01);
+  EXPECT_NEAR(s.m._open_speed, 0.1, 1e-12);
+}
+
+TEST(MixerBay, WithoutOpenCommandTheGateIsLeftAlone) {
+  Rig r;
+  r.m.sig_close = "CLOSE";
+  r.m.sig_is_closed = "CLOSED";
+  r.m.sigs_is_open = TextList{"POS1"};
+  r.m.open = 0.5;
+  r.m._open_speed = 0.3;
+  r.m.overrides.bay_creep_speed = 1.0;
+  r.io["CLOSE"] = 1;
+  const auto w = r.step(0.01);
+  EXPECT_EQ(r.m.open, 0.5);
+  EXPECT_EQ(r.m._open_speed, 0.3);
+  EXPECT_FALSE(w.contains("CLOSED"));
+  EXPECT_FALSE(w.contains("POS1"));
+}
+
+// ---------------------------------------------------------------- continuous gate
+
+TEST(MixerContGate, TravelAndDirection) {
+  Rig r;
+  r.m.sig_open_cont = "OPEN_CONT";
+  r.m.sig_close_cont = "CLOSE_CONT";
+  struct StepCase {
+    int open, close;
+    double expected;
+    std::optional<std::string> direction;
+  };
+  const StepCase steps[] = {
+      {1, 0, 0.05, "open"}, {1, 1, 0.1, "open"}, {0, 0, 0.1, std::nullopt},
+      {0, 1, 0.05, "close"}, {0, 1, 0.0, "close"}, {0, 1, 0.0, "close"},
+  };
+  for (const auto& s : steps) {
+    r.io["OPEN_CONT"] = s.open;
+    r.io["CLOSE_CONT"] = s.close;
+    r.step(0.25);
+    EXPECT_NEAR(r.m.open_cont, s.expected, 1e-12);
+    EXPECT_EQ(r.m._cont_direction, s.direction);
+  }
+  // Fully open at most.
+  r.io["OPEN_CONT"] = 1;
+  r.io["CLOSE_CONT"] = 0;
+  for (int i = 0; i < 30; ++i) r.step(0.25);
+  EXPECT_EQ(r.m.open_cont, 1.0);
+}
+
+TEST(MixerContGate, AnalogPositionAndClosedSwitch) {
+  struct Case {
+    std::optional<double> min_raw, max_raw;
+    double open_cont;  // effective, by override
+    std::int64_t raw;
+    int closed;
+  };
+  const Case cases[] = {
+      {1000.0, 5000.0, 0.5, 3000, 0},
+      {1000.0, 5000.0, 0.0, 1000, 1},
+      {{}, {}, 1.0, 8191, 0},
+      {{}, {}, 0.5, 4095, 0},
+      {{}, 20000.0, 1.0, 20000, 0},   // the plant's own range, not limited
+      {-20000.0, 0.0, 0.0, -20000, 1},
+      {0.5, 8191.0, 0.0, 0, 1},       // lo truncates as well
+      {{}, kNaN, 0.5, 0, 1},          // NaN gives 0
+      {{}, 1e300, 1.0, std::numeric_limits<std::int64_t>::max(), 0},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.m.sig_open_cont = "OPEN_CONT";
+    r.m.sig_ai_cont = "AI_CONT";
+    r.m.sig_is_closed_cont = "CLOSED_CONT";
+    r.m.cont_min_raw = c.min_raw;
+    r.m.cont_max_raw = c.max_raw;
+    r.m.overrides.open_cont = c.open_cont;
+    const auto w = r.step(0.25);
+    EXPECT_EQ(written(w, "AI_CONT"), c.raw) << c.open_cont;
+    EXPECT_EQ(written(w, "CLOSED_CONT"), c.closed) << c.open_cont;
+  }
+}
+
+TEST(MixerContGate, CreepForcedStateAndNoCommand) {
+  Rig r;
+  r.m.sig_open_cont = "OPEN_CONT";
+  r.m.sig_is_closed_cont = "CLOSED_CONT";
+  r.m.overrides.bay_cont_creep_speed = 0.4;
+  r.m.overrides.sig_is_closed_cont_state = 1;
+  const auto w = r.step(0.25);
+  EXPECT_NEAR(r.m.open_cont, 0.1, 1e-12);
+  EXPECT_EQ(written(w, "CLOSED_CONT"), 1);
+
+  // Without its open command the continuous gate is left alone, creep and all.
+  Rig s;
+  s.m.sig_close_cont = "CLOSE_CONT";
+  s.m.sig_ai_cont = "AI_CONT";
+  s.m.open_cont = 0.5;
+  s.m._cont_direction = "open";
+  s.m.overrides.bay_cont_creep_speed = 0.4;
+  s.io["CLOSE_CONT"] = 1;
+  const auto ws = s.step(0.25);
+  EXPECT_EQ(s.m.open_cont, 0.5);
+  EXPECT_EQ(s.m._cont_direction, "open");
+  EXPECT_FALSE(ws.contains("AI_CONT"));
+}
+
+// ---------------------------------------------------------------- pouring and intake
+
+TEST(MixerPour, AmountsPerStepIntoTheSink) {
+  struct Case {
+    const char* what;
+    double open, open_cont;
+    std::optional<double> open_override, open_cont_override;
+    double offered_aggregate, offered_water;
+  };
+  const Case cases[] = {
+      {"discharge gate full", 1.0, 0.0, {}, {}, 5.0, 15.0},
+      {"both gates half", 0.5, 0.5, {}, {}, 3.75, 11.25},
+      {"continuous gate only", 0.0, 1.0, {}, {}, 2.5, 7.5},
+      {"two positions open", 2.0, 0.0, {}, {}, 10.0, 30.0},
+      {"overrides count, not the fields", 1.0, 1.0, 0.25, 0.0, 1.25, 3.75},
+      {"both closed", 0.0, 0.0, {}, {}, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.m.contents = Contents{{M::Aggregate, 100.0}, {M::Water, 300.0}};
+    r.m.open = c.open;
+    r.m.open_cont = c.open_cont;
+    r.m.overrides.open = c.open_override;
+    r.m.overrides.open_cont = c.open_cont_override;
+    r.step(0.1);
+    EXPECT_NEAR(r.caught().get(M::Aggregate), c.offered_aggregate, 1e-9) << c.what;
+    EXPECT_NEAR(r.caught().get(M::Water), c.offered_water, 1e-9) << c.what;
+    EXPECT_NEAR(r.m.contents.get(M::Aggregate), 100.0 - c.offered_aggregate, 1e-9) << c.what;
+    EXPECT_NEAR(r.m.contents.get(M::Water), 300.0 - c.offered_water, 1e-9) << c.what;
+  }
+}
+
+TEST(MixerPour, TheSinkIsReachedEveryStep) {
+  // Closed gates and no contents still deliver: a sink that is no node fails at the first step.
+  Rig r;
+  r.m.sink = "Nowhere";
+  test::expect_panic([&] { r.step(0.1); }, "add_contents_to: node not found: Nowhere");
+  Rig e;
+  e.m.sink = "";
+  test::expect_panic([&] { e.step(0.1); }, "add_contents_to: node not found: ");
+}
+
+TEST(MixerPour, WhatTheSinkRefusesStays) {
+  Rig r;
+  r.nodes.emplace("Siren", NodeEnum(Horn::create("Siren"), "Horn"));  // takes no material
+  r.m.sink = "Siren";
+  r.m.contents = Contents{{M::Concrete, 50.0}};
+  r.m.open = 1.0;
+  r.m.open_cont = 1.0;
+  for (int i = 0; i < 5; ++i) r.step(0.1);
+  EXPECT_EQ(r.m.contents.get(M::Concrete), 50.0);
+}
+
+TEST(MixerPour, DeliveriesAreTakenWholeRunningOrNot) {
+  NodeMap nodes;
+  nodes.emplace("Mixer1", NodeEnum::from_type("Mixer", "Mixer1"));
+  const Contents load{{M::Cement, 1e6}, {M::Water, 0.5}, {M::Aggregate, -2.0}};
+  EXPECT_EQ(add_contents_to(nodes, "Mixer1", load), load);
+  EXPECT_EQ(add_contents_to(nodes, "Mixer1", Contents{{M::Cement, 1.0}}), (Contents{{M::Cement, 1.0}}));
+  auto* m = nodes.at("Mixer1").get_if<Mixer>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->contents.get(M::Cement), 1e6 + 1.0);
+  EXPECT_EQ(m->contents.get(M::Aggregate), -2.0);
+  m->is_running = 1;
+  EXPECT_EQ(add_contents_to(nodes, "Mixer1", Contents{{M::Water, 3.0}}), (Contents{{M::Water, 3.0}}));
+  EXPECT_EQ(m->contents.get(M::Water), 3.5);
+}
+
 }  // namespace
 }  // namespace msim

@@ -1,5 +1,5 @@
 // The mixer's step: the fixed order of its sub-steps, the inspection flap and the plain status
-// outputs. The sub-steps themselves live in tick_motor.cpp and later files.
+// outputs. The sub-steps themselves live in tick_motor.cpp and tick_gates.cpp.
 #include "kinds/mixer/mixer.hpp"
 
 namespace msim {
@@ -10,10 +10,13 @@ SignalWrites Mixer::tick(std::string_view name, NodeMap& nodes, double now, doub
   return out;
 }
 
-void Mixer::tick_mixer(std::string_view name, NodeMap& /*nodes*/, double now, double /*dt*/, const SignalMap& io,
+void Mixer::tick_mixer(std::string_view name, NodeMap& nodes, double now, double dt, const SignalMap& io,
                        SignalWrites& out) {
   tick_inspection_flap(io, out);
   tick_motor(name, now, io, out);
+  if (sig_open) tick_bay(dt, io, out);
+  if (sig_open_cont) tick_bay_cont(dt, io, out);
+  tick_bay_common(nodes, dt);
   write_status_outputs(out);
   write_hydraulics_exhaust_outputs(io, out);
 }
