@@ -636,5 +636,162 @@ TEST(MixerPour, DeliveriesAreTakenWholeRunningOrNot) {
   EXPECT_EQ(m->contents.get(M::Water), 3.5);
 }
 
+// ---------------------------------------------------------------- mixing and measurements
+
+struct MixCase {
+  const char* what;
+  Contents before;
+  bool running;
+  std::optional<std::int64_t> running_override;
+  Contents after;
+};
+
+TEST(MixerMixing, SolidsAndLiquidsBecomeConcrete) {
+  const MixCase cases[] = {
+      {"defaults",
+       {{M::Aggregate, 1000.0}, {M::Water, 100.0}},
+       true,
+       {},
+       {{M::Admixture, 0.0}, {M::Aggregate, 999.2}, {M::Cement, 0.0}, {M::Concrete, 0.828}, {M::Water, 99.96}}},
+      {"motor stopped", {{M::Aggregate, 1000.0}, {M::Water, 100.0}}, false, {}, {{M::Aggregate, 1000.0}, {M::Water, 100.0}}},
+      {"running by override",
+       {{M::Aggregate, 1000.0}, {M::Water, 100.0}},
+       false,
+       1,
+       {{M::Admixture, 0.0}, {M::Aggregate, 999.2}, {M::Cement, 0.0}, {M::Concrete, 0.828}, {M::Water, 99.96}}},
+      {"stopped by override", {{M::Aggregate, 1000.0}, {M::Water, 100.0}}, true, 0, {{M::Aggregate, 1000.0}, {M::Water, 100.0}}},
+      {"too few solids", {{M::Aggregate, 0.5}, {M::Water, 100.0}}, true, {}, {{M::Aggregate, 0.5}, {M::Water, 100.0}}},
+      {"no liquid", {{M::Aggregate, 50.0}, {M::Concrete, 1.0}}, true, {}, {{M::Aggregate, 50.0}, {M::Concrete, 1.0}}},
+      {"no solid", {{M::Water, 50.0}}, true, {}, {{M::Water, 50.0}}},
+      {"in proportion within each pair",
+       {{M::Aggregate, 600.0}, {M::Cement, 400.0}, {M::Water, 75.0}, {M::Admixture, 25.0}},
+       true,
+       {},
+       {{M::Admixture, 24.99}, {M::Aggregate, 599.52}, {M::Cement, 399.68}, {M::Concrete, 0.828}, {M::Water, 74.97}}},
+      {"less liquid than a step mixes",
+       {{M::Cement, 10.0}, {M::Water, 0.01}},
+       true,
+       {},
+       {{M::Admixture, 0.0}, {M::Aggregate, 0.0}, {M::Cement, 9.8}, {M::Concrete, 0.207}, {M::Water, 0.0}}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.m.contents = c.before;
+    r.m.is_running = c.running ? 1 : 0;
+    r.m.overrides.is_running = c.running_override;
+    r.step(0.01);
+    for (std::size_t i = 0; i < kMaterialCount; ++i) {
+      const auto mat = static_cast<M>(i);
+      EXPECT_EQ(r.m.contents.has(mat), c.after.has(mat)) << c.what << ": " << material_name(mat);
+      EXPECT_NEAR(r.m.contents.get(mat), c.after.get(mat), 1e-9) << c.what << ": " << material_name(mat);
+    }
+  }
+}
+
+TEST(MixerMeasurements, ConsistencyMoistureAndLevel) {
+  struct Case {
+    const char* what;
+    Contents contents;
+    bool running;
+    double volume;
+    double consistency, moisture, level;
+  };
+  const Case cases[] = {
+      // 2500 aggregate and 1000 water are 1 volume each; the step mixes nothing (mixing_speed 0).
+      {"running", {{M::Aggregate, 2500.0}, {M::Water, 1000.0}}, true, 2.0, 0.575, 0.5, 1.0},
+      {"stopped: no consistency", {{M::Aggregate, 2500.0}, {M::Water, 1000.0}}, false, 2.0, 0.0, 0.5, 1.0},
+      {"water only", {{M::Water, 1000.0}}, true, 1.0, 0.15, 1.0, 1.0},
+      {"aggregate only", {{M::Aggregate, 2500.0}}, true, 4.0, 0.25, 0.0, 0.25},
+      {"empty", {}, true, 1.0, 0.0, 0.0, 0.0},
+      {"concrete only", {{M::Concrete, 2300.0}}, true, 2.0, 0.075, 2300.0 / 21.0 / 1000.0 /
+                                                                      (2300.0 * 20.0 / 21.0 / 2500.0 + 2300.0 / 21.0 / 1000.0),
+       0.5},
+      {"no volume", {{M::Aggregate, 2500.0}}, true, 0.0, 0.0, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.m.contents = c.contents;
+    r.m.is_running = c.running ? 1 : 0;
+    r.m.volume = c.volume;
+    r.m.mixing_speed = 0.0;
+    r.step(0.01);
+    EXPECT_NEAR(r.m.consistency, c.consistency, 1e-12) << c.what;
+    EXPECT_NEAR(r.m.moisture, c.moisture, 1e-12) << c.what;
+    EXPECT_NEAR(r.m.level, c.level, 1e-12) << c.what;
+  }
+}
+
+TEST(MixerMeasurements, RawValuesThroughTheRuntimeCurves) {
+  const Curve identity{{0.0, 0.0}, {8191.0, 1.0}};
+  struct Case {
+    const char* what;
+    Curve curve;
+    double value;
+    std::int64_t raw;
+  };
+  const Case cases[] = {
+      {"half", identity, 0.5, 4095},
+      {"above the curve", identity, 1.2, 8191},
+      {"below the curve", identity, -0.3, 0},
+      {"truncated toward zero", {{-8191.0, -1.0}, {8191.0, 1.0}}, -0.5, -4095},
+      {"limited above", {{0.0, 0.0}, {20000.0, 1.0}}, 1.0, 8191},
+      {"limited below", {{-20000.0, 0.0}, {0.0, 1.0}}, 0.0, -8192},
+      {"saturated, then limited", {{0.0, 0.0}, {1e300, 1.0}}, 1.0, 8191},
+      {"NaN gives 0", {{kNaN, 0.0}, {kNaN, 1.0}}, 0.5, 0},
+      {"a single point gives 0", {{100.0, 0.3}}, 0.3, 0},
+      {"a consistency scale of 50", {{0.0, 0.0}, {8191.0, 50.0}}, 25.0, 4095},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.m.sig_consistency = "AI_CONS";
+    r.m.sig_moisture = "AI_MOIST";
+    r.m.sig_level = "AI_LEVEL";
+    r.m._consistency_curve = c.curve;
+    r.m._moisture_curve = c.curve;
+    r.m._level_curve = c.curve;
+    r.m.overrides.consistency = c.value;
+    r.m.overrides.moisture = c.value;
+    r.m.overrides.level = c.value;
+    const auto w = r.step(0.01);
+    EXPECT_EQ(written(w, "AI_CONS"), c.raw) << c.what;
+    EXPECT_EQ(written(w, "AI_MOIST"), c.raw) << c.what;
+    EXPECT_EQ(written(w, "AI_LEVEL"), c.raw) << c.what;
+    EXPECT_EQ(r.m.level, 0.0) << "the override leaves the field alone";
+  }
+}
+
+TEST(MixerMeasurements, CurvesFromTheEntry) {
+  // An offset shifts the raw value; an explicit curve replaces the offset.
+  Mixer m = Mixer::create("Mixer1");
+  m.init_from_dict("Mixer1", json::parse(R"({"sig_consistency": "AI_CONS", "sig_moisture": "AI_MOIST",
+      "sig_level": "AI_LEVEL", "consistency_offset": 100, "moisture_offset": 100,
+      "moisture_curve": [[0, 0], [8191, 50]], "sink": "Catch"})"));
+  NodeMap nodes;
+  nodes.emplace("Catch", NodeEnum(Conveyer3::create("Catch"), "Conveyer3"));
+  m.overrides.consistency = 0.5;
+  m.overrides.moisture = 25.0;
+  m.overrides.level = 0.25;
+  const auto w = m.tick("Mixer1", nodes, 0.01, 0.01, SignalMap{});
+  EXPECT_EQ(written(w, "AI_CONS"), 4195);
+  EXPECT_EQ(written(w, "AI_MOIST"), 4095);
+  EXPECT_EQ(written(w, "AI_LEVEL"), 2047);
+}
+
+TEST(MixerMeasurements, CurveWithoutPointsWritesNothing) {
+  Rig r;
+  r.m.sig_consistency = "AI_CONS";
+  r.m.sig_moisture = "AI_MOIST";
+  r.m.sig_level = "AI_LEVEL";
+  r.m._consistency_curve = std::nullopt;
+  r.m._moisture_curve = Curve{};
+  r.m.is_running = 1;
+  r.m.contents = Contents{{M::Water, 100.0}};
+  const auto w = r.step(0.01);
+  EXPECT_FALSE(w.contains("AI_CONS"));
+  EXPECT_FALSE(w.contains("AI_MOIST"));
+  EXPECT_EQ(written(w, "AI_LEVEL"), 0);
+  EXPECT_EQ(r.m.moisture, 1.0) << "the value is still computed";
+}
+
 }  // namespace
 }  // namespace msim

@@ -1,5 +1,5 @@
 // The mixer's step: the fixed order of its sub-steps, the inspection flap and the plain status
-// outputs. The sub-steps themselves live in tick_motor.cpp and tick_gates.cpp.
+// outputs. The sub-steps themselves live in tick_motor.cpp, tick_gates.cpp and tick_mixing.cpp.
 #include "kinds/mixer/mixer.hpp"
 
 namespace msim {
@@ -17,7 +17,10 @@ void Mixer::tick_mixer(std::string_view name, NodeMap& nodes, double now, double
   if (sig_open) tick_bay(dt, io, out);
   if (sig_open_cont) tick_bay_cont(dt, io, out);
   tick_bay_common(nodes, dt);
+  tick_mixing(dt);
+  tick_measurements();
   write_status_outputs(out);
+  write_measurement_outputs(out);
   write_hydraulics_exhaust_outputs(io, out);
 }
 
