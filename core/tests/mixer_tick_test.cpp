@@ -793,5 +793,242 @@ TEST(MixerMeasurements, CurveWithoutPointsWritesNothing) {
   EXPECT_EQ(r.m.moisture, 1.0) << "the value is still computed";
 }
 
+// ---------------------------------------------------------------- lubrication
+
+TEST(MixerLubrication, RunningAndPulseFollowAccumulatedTime) {
+  Rig r;
+  r.m.sig_lubricate = "LUBE";
+  r.m.sig_is_lubricating = "LUBING";
+  r.m.sig_is_lubricating_pulse = "PULSE";
+  // Steps of 0.25 s: 1.5 s on, 1 s off, 0.5 s on.
+  const std::string command = "1111110000110";
+  const std::string lubing = "1111110000110";
+  const std::string pulse = "1110000000011";
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    r.io["LUBE"] = command[i] - '0';
+    const auto w = r.step(0.25);
+    EXPECT_EQ(written(w, "LUBING"), lubing[i] - '0') << "step " << i + 1;
+    EXPECT_EQ(written(w, "PULSE"), pulse[i] - '0') << "step " << i + 1;
+  }
+  EXPECT_EQ(r.m._lubrication_pulse_counter, 2.0);
+}
+
+TEST(MixerLubrication, CounterRunsOnTheFieldAlone) {
+  // Before any lubrication the pulse is on; the override shows lubrication without counting.
+  Rig r;
+  r.m.sig_is_lubricating = "LUBING";
+  r.m.sig_is_lubricating_pulse = "PULSE";
+  r.m.overrides.is_lubricating = 3;
+  auto w = r.step(0.25);
+  EXPECT_EQ(written(w, "LUBING"), 1);
+  EXPECT_EQ(written(w, "PULSE"), 1);
+  EXPECT_EQ(r.m._lubrication_pulse_counter, 0.0);
+
+  // Without a command the configured state counts; a command's raw value is kept unchanged.
+  Rig c;
+  c.m.is_lubricating = 1;
+  c.step(0.25);
+  c.step(0.25);
+  EXPECT_EQ(c.m._lubrication_pulse_counter, 0.5);
+  c.m.sig_lubricate = "LUBE";
+  c.io["LUBE"] = 4;
+  c.step(0.25);
+  EXPECT_EQ(c.m.is_lubricating, 4);
+  EXPECT_EQ(c.m._lubrication_pulse_counter, 0.75);
+}
+
+TEST(MixerLubrication, FaultAndReadinessOutputs) {
+  struct Case {
+    std::optional<std::int64_t> malfunction, level_low, ready;
+    int ok, malfunction_out, level_low_out, ready_out;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, 1, 0, 0, 1},
+      {2, 3, 0, 0, 1, 1, 0},
+      {0, 0, -1, 1, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.m.sig_lubrication_ok = "LUBE_OK";
+    r.m.sig_lubrication_malfunction = "LUBE_BAD";
+    r.m.sig_is_lubricant_level_low = "LUBE_LOW";
+    r.m.sig_is_washing_ready = "WASH_READY";
+    r.m.overrides.is_lubrication_malfunction = c.malfunction;
+    r.m.overrides.is_lubricant_level_low = c.level_low;
+    r.m.overrides.is_washing_ready = c.ready;
+    const auto w = r.step(0.25);
+    EXPECT_EQ(written(w, "LUBE_OK"), c.ok);
+    EXPECT_EQ(written(w, "LUBE_BAD"), c.malfunction_out);
+    EXPECT_EQ(written(w, "LUBE_LOW"), c.level_low_out);
+    EXPECT_EQ(written(w, "WASH_READY"), c.ready_out);
+  }
+}
+
+// ---------------------------------------------------------------- washing
+
+struct WashCase {
+  const char* what;
+  std::string start_short, start_long, stop;  // command values per step
+  std::string running, running_short, running_long;
+};
+
+TEST(MixerWashing, CyclesStartedAndStoppedByEdges) {
+  // Steps of 1 s; a short cycle lasts 3 s, a long one 5 s. The first step empties the initial
+  // countdown of 0.
+  const WashCase cases[] = {
+      {"short, held on", "0111111", "", "", "0110000", "0110000", "0000000"},
+      {"long", "", "01000000", "", "01111000", "00000000", "01111000"},
+      {"edge in the very first step", "1000", "", "", "1100", "1100", "0000"},
+      {"0 -> 2 -> 1 starts at 1", "02111", "", "", "00110", "00110", "00000"},
+      {"0 -> 2 never starts", "02222", "", "", "00000", "00000", "00000"},
+      {"1 -> 0 -> 1 starts again", "1010000", "", "", "1111000", "1111000", "0000000"},
+      {"short and long together: long", "01000000", "01000000", "", "01111000", "00000000", "01111000"},
+      {"start and stop together: stopped", "0100", "", "0100", "0000", "0000", "0000"},
+      {"stop ends a cycle", "01000", "", "00100", "01000", "01000", "00000"},
+      {"stop held on does not block a later start", "0001000", "", "0110000", "0001100", "0001100", "0000000"},
+      {"long restarts a short cycle in full", "010000000", "000100000", "", "011111100", "011000000",
+       "000111100"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.m.sig_washing_start_short = "WASH_SHORT";
+    r.m.sig_washing_start_long = "WASH_LONG";
+    r.m.sig_washing_stop = "WASH_STOP";
+    r.m.sig_is_washing_running = "WASHING";
+    r.m.sig_is_washing_running_short = "WASHING_SHORT";
+    r.m.sig_is_washing_running_long = "WASHING_LONG";
+    r.m.sig_washing_malfunction = "WASH_BAD";
+    r.m.washing_duration_short = 3.0;
+    r.m.washing_duration_long = 5.0;
+    for (std::size_t i = 0; i < c.running.size(); ++i) {
+      r.io["WASH_SHORT"] = digit(c.start_short, i);
+      r.io["WASH_LONG"] = digit(c.start_long, i);
+      r.io["WASH_STOP"] = digit(c.stop, i);
+      const auto w = r.step(1.0);
+      EXPECT_EQ(written(w, "WASHING"), c.running[i] - '0') << c.what << ", step " << i + 1;
+      EXPECT_EQ(written(w, "WASHING_SHORT"), c.running_short[i] - '0') << c.what << ", step " << i + 1;
+      EXPECT_EQ(written(w, "WASHING_LONG"), c.running_long[i] - '0') << c.what << ", step " << i + 1;
+      EXPECT_EQ(written(w, "WASH_BAD"), 0) << c.what;
+    }
+  }
+}
+
+TEST(MixerWashing, EdgeMessagesAndState) {
+  LogCapture log;
+  Rig r;
+  r.m.sig_washing_start_short = "KELDU_DO_050";
+  r.m.sig_washing_start_long = "KELDU_DO_051";
+  r.m.sig_washing_stop = "KELDU_DO_052";
+  r.m.is_washing_ready = 0;  // no precondition for a start
+  r.io["KELDU_DO_050"] = 1;
+  r.step(1.0);
+  r.step(1.0);
+  EXPECT_EQ(r.m._washing_to_go, 298.0);
+  EXPECT_EQ(r.m._washing_cycle_type, WashingCycleType::Short);
+  EXPECT_EQ(r.m._sig_washing_start_short_last, 1);
+  r.io["KELDU_DO_051"] = 1;
+  r.step(1.0);
+  EXPECT_EQ(r.m._washing_to_go, 599.0);
+  EXPECT_EQ(r.m._washing_cycle_type, WashingCycleType::Long);
+  r.io["KELDU_DO_052"] = 1;
+  r.step(1.0);
+  EXPECT_FALSE(r.m._washing_to_go.has_value());
+  EXPECT_EQ(r.m._washing_cycle_type, WashingCycleType::Long) << "the last started type stays";
+  EXPECT_EQ(log.messages("debug"),
+            (std::vector<std::string>{"detected rising edge on sig_washing_start_short KELDU_DO_050",
+                                      "detected rising edge on sig_washing_start_long KELDU_DO_051",
+                                      "detected rising edge on sig_washing_stop KELDU_DO_052"}));
+  for (const auto& l : log.lines()) EXPECT_EQ(l.target, "morviksimulator_core::mixer");
+}
+
+TEST(MixerWashing, DurationsAreTakenAtTheStart) {
+  Rig r;
+  r.m.sig_washing_start_short = "WASH_SHORT";
+  r.m.sig_is_washing_running = "WASHING";
+  r.m.overrides.washing_duration_short = 2.5;
+  r.io["WASH_SHORT"] = 1;
+  r.step(1.0);
+  EXPECT_EQ(r.m._washing_to_go, 1.5);
+  r.m.overrides.washing_duration_short = 100.0;
+  r.m.washing_duration_short = 100.0;
+  EXPECT_EQ(written(r.step(1.0), "WASHING"), 1);
+  EXPECT_EQ(written(r.step(1.0), "WASHING"), 0);
+
+  // A NaN duration is never over; an infinite one neither.
+  for (double d : {kNaN, std::numeric_limits<double>::infinity()}) {
+    Rig n;
+    n.m.sig_washing_start_long = "WASH_LONG";
+    n.m.sig_is_washing_running = "WASHING";
+    n.m.sig_is_washing_running_long = "WASHING_LONG";
+    n.m.overrides.washing_duration_long = d;
+    n.io["WASH_LONG"] = 1;
+    for (int i = 0; i < 5; ++i) {
+      const auto w = n.step(1.0);
+      EXPECT_EQ(written(w, "WASHING"), 1) << d;
+      EXPECT_EQ(written(w, "WASHING_LONG"), 1) << d;
+    }
+  }
+}
+
+TEST(MixerWashing, ForcedOutputs) {
+  Rig r;
+  r.m.sig_is_washing_running = "WASHING";
+  r.m.sig_is_washing_running_short = "WASHING_SHORT";
+  r.m.sig_is_washing_running_long = "WASHING_LONG";
+  r.m.sig_washing_malfunction = "WASH_BAD";
+  r.m.overrides.is_washing_running = 4;
+  r.m.overrides.is_washing_running_short = 0;
+  r.m.overrides.is_washing_running_long = 1;
+  r.m.overrides.washing_malfunction = 6;
+  const auto w = r.step(1.0);
+  EXPECT_EQ(written(w, "WASHING"), 4);
+  EXPECT_EQ(written(w, "WASHING_SHORT"), 0);
+  EXPECT_EQ(written(w, "WASHING_LONG"), 1);
+  EXPECT_EQ(written(w, "WASH_BAD"), 6);
+}
+
+// ---------------------------------------------------------------- the whole step
+
+TEST(MixerStep, NothingConfiguredWritesNothing) {
+  Rig r;
+  r.m.contents = Contents{{M::Aggregate, 10.0}};
+  EXPECT_TRUE(r.step(0.01).empty());
+  EXPECT_FALSE(r.m._washing_to_go.has_value());
+}
+
+TEST(MixerStep, PourComesBeforeMixingAndMeasurementsAfter) {
+  // One step: the gate pours from the contents as they were, then what is left is mixed and
+  // measured.
+  Rig r;
+  r.m.is_running = 1;
+  r.m.open = 1.0;
+  r.m.volume = 1.0;
+  r.m.contents = Contents{{M::Aggregate, 1000.0}, {M::Water, 100.0}};
+  r.step(0.01);
+  // 2 of 1100 leave in proportion before mixing; nothing of the new concrete leaves.
+  EXPECT_FALSE(r.caught().has(M::Concrete));
+  EXPECT_NEAR(r.caught().get(M::Aggregate), 2.0 * 1000.0 / 1100.0, 1e-12);
+  EXPECT_NEAR(r.m.contents.get(M::Concrete), 0.828, 1e-12);
+  const double level = (r.m.contents.get(M::Aggregate) / 2500.0 + r.m.contents.get(M::Water) / 1000.0 + 0.828 / 2300.0);
+  EXPECT_NEAR(r.m.level, level, 1e-12);
+}
+
+TEST(MixerStep, StepsInsideTheSimulator) {
+  Simulator sim;
+  sim.load_structure_json(json::parse(R"({
+    "Mixer1": {"_type": "Mixer", "sig_start": "KELDU_DO_030", "sig_is_running": "KELDU_DI_030",
+               "start_duration": 0.0, "sig_level": "KELDU_AI_10", "volume": 1.0, "sink": "Final"},
+    "Final": {"_type": "Final"}
+  })"));
+  sim.mem_init();
+  sim.signals["KELDU_DO_030"] = 1;
+  sim.return_changed_buf(sim.tick(0.01, 0.01));
+  EXPECT_EQ(sim.signals.at("KELDU_DI_030"), 1);
+  EXPECT_EQ(sim.signals.at("KELDU_AI_10"), 0);
+  add_contents_to(sim.nodes, "Mixer1", Contents{{M::Water, 500.0}});
+  sim.return_changed_buf(sim.tick(0.02, 0.01));
+  EXPECT_EQ(sim.signals.at("KELDU_AI_10"), 4095);
+}
+
 }  // namespace
 }  // namespace msim

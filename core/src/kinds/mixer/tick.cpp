@@ -1,5 +1,6 @@
 // The mixer's step: the fixed order of its sub-steps, the inspection flap and the plain status
-// outputs. The sub-steps themselves live in tick_motor.cpp, tick_gates.cpp and tick_mixing.cpp.
+// outputs. The sub-steps themselves live in tick_motor.cpp, tick_gates.cpp, tick_mixing.cpp and
+// tick_washing.cpp.
 #include "kinds/mixer/mixer.hpp"
 
 namespace msim {
@@ -12,6 +13,7 @@ SignalWrites Mixer::tick(std::string_view name, NodeMap& nodes, double now, doub
 
 void Mixer::tick_mixer(std::string_view name, NodeMap& nodes, double now, double dt, const SignalMap& io,
                        SignalWrites& out) {
+  tick_lubrication_input(dt, io);
   tick_inspection_flap(io, out);
   tick_motor(name, now, io, out);
   if (sig_open) tick_bay(dt, io, out);
@@ -22,6 +24,8 @@ void Mixer::tick_mixer(std::string_view name, NodeMap& nodes, double now, double
   write_status_outputs(out);
   write_measurement_outputs(out);
   write_hydraulics_exhaust_outputs(io, out);
+  write_lubrication_outputs(out);
+  tick_washing(dt, io, out);
 }
 
 void Mixer::tick_inspection_flap(const SignalMap& io, SignalWrites& out) {
