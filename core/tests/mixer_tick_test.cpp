@@ -467,6 +467,38 @@ TEST(MixerBay, CreepAndOverriddenSpeedLimits) {
   EXPECT_NEAR(s.m._open_speed, 0.1, 1e-12);
 }
 
+TEST(MixerBay, InvalidSpeedLimitsKeepTheSpeed) {
+  struct Case {
+    const char* what;
+    double opening, closing;
+    bool valid;
+    double expected;  // speed after one 0.01 s step with the command, from 0.2
+  };
+  const Case cases[] = {
+      {"crossed", 0.1, -0.3, false, 0.2},
+      {"NaN upper bound", kNaN, 0.4, false, 0.2},
+      {"NaN lower bound", 0.4, kNaN, false, 0.2},
+      {"a single speed", 0.25, -0.25, true, 0.25},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"OPEN", "CLOSE"}) {
+      Rig r;
+      r.m.sig_open = "OPEN";
+      r.m.sig_close = "CLOSE";
+      r.m.open = 0.5;
+      r.m._open_speed = 0.2;
+      r.m.overrides.opening_speed = c.opening;
+      r.m.overrides.closing_speed = c.closing;
+      r.io[command] = 1;
+      r.step(0.01);
+      EXPECT_EQ(r.m._open_speed, c.expected) << c.what << ", " << command;
+      if (!c.valid) {
+        EXPECT_NEAR(r.m.open, 0.502, 1e-12) << c.what << ", " << command;
+      }
+    }
+  }
+}
+
 TEST(MixerBay, WithoutOpenCommandTheGateIsLeftAlone) {
   Rig r;
   r.m.sig_close = "CLOSE";

@@ -7,6 +7,10 @@
 namespace msim {
 namespace {
 
+// Whether lo..hi can limit a value: an empty range or a NaN bound cannot (the gate's speed is
+// then kept as it is rather than forced to either bound).
+bool valid_range(double lo, double hi) { return lo <= hi; }
+
 // Limits v to lo..hi, lower bound first.
 double limit(double v, double lo, double hi) {
   if (v < lo) return lo;
@@ -27,9 +31,9 @@ void Mixer::tick_bay(double dt, const SignalMap& io, SignalWrites& out) {
     const double hi = get_opening_speed();
     const double accel_step = get_accel() * dt;
     if (io_read_i64(io, *sig_open) != 0) {
-      _open_speed = limit(_open_speed + accel_step, lo, hi);
+      if (valid_range(lo, hi)) _open_speed = limit(_open_speed + accel_step, lo, hi);
     } else if (sig_close && io_read_i64(io, *sig_close) != 0) {
-      _open_speed = limit(_open_speed - accel_step, lo, hi);
+      if (valid_range(lo, hi)) _open_speed = limit(_open_speed - accel_step, lo, hi);
     } else {
       const double decel_step = get_decel() * dt;
       if (_open_speed > 0.0) {
