@@ -278,6 +278,16 @@ TEST(MixerStatus, HydraulicsAndExhaustMirrorTheirCommands) {
   EXPECT_EQ(written(w, "EXH_RUNNING"), 7);
 }
 
+TEST(MixerStatus, FeedbackWithoutItsCommandIsNotWritten) {
+  Rig r;
+  r.m.sig_hydraulics_is_running = "HYD_RUNNING";
+  r.m.sig_exhaust_is_running = "EXH_RUNNING";
+  r.io["HYD_RUNNING"] = 1;
+  const auto w = r.step(0.25);
+  EXPECT_FALSE(w.contains("HYD_RUNNING"));
+  EXPECT_FALSE(w.contains("EXH_RUNNING"));
+}
+
 // ---------------------------------------------------------------- discharge gate
 
 TEST(MixerBay, OpenCommandFromRestTravelsToTheEndInAboutTwoAndAHalfSeconds) {

@@ -45,10 +45,11 @@ void Mixer::write_status_outputs(SignalWrites& out) {
 }
 
 void Mixer::write_hydraulics_exhaust_outputs(const SignalMap& io, SignalWrites& out) {
-  // Each feedback mirrors its command as read in this step.
-  auto command = [&](const std::optional<std::string>& sig) -> std::int64_t { return sig ? io_read_i64(io, *sig) : 0; };
-  if (sig_hydraulics_is_running) out.insert_or_assign(*sig_hydraulics_is_running, command(sig_hydraulics_enable));
-  if (sig_exhaust_is_running) out.insert_or_assign(*sig_exhaust_is_running, command(sig_exhaust));
+  // Each feedback mirrors its command. Without the command there is nothing to mirror, and
+  // writing a constant 0 would pretend a stopped machine; such a feedback stays unwritten.
+  if (sig_hydraulics_is_running && sig_hydraulics_enable)
+    out.insert_or_assign(*sig_hydraulics_is_running, io_read_i64(io, *sig_hydraulics_enable));
+  if (sig_exhaust_is_running && sig_exhaust) out.insert_or_assign(*sig_exhaust_is_running, io_read_i64(io, *sig_exhaust));
 }
 
 }  // namespace msim
