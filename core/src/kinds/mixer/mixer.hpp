@@ -244,6 +244,27 @@ struct Mixer {
 
   // Runtime curves from the configured curves or offsets (see the runtime-curve fields above).
   void build_runtime_curves(std::string_view name);
+
+  // Sub-steps of the step, in their order (tick*.cpp); each writes into `out`.
+  void tick_mixer(std::string_view name, NodeMap& nodes, double now, double dt, const SignalMap& io,
+                  SignalWrites& out);
+  void tick_lubrication_input(double dt, const SignalMap& io);
+  void tick_inspection_flap(const SignalMap& io, SignalWrites& out);
+  void tick_motor(std::string_view name, double now, const SignalMap& io, SignalWrites& out);
+  void tick_bay(double dt, const SignalMap& io, SignalWrites& out);
+  void tick_bay_cont(double dt, const SignalMap& io, SignalWrites& out);
+  void tick_bay_common(NodeMap& nodes, double dt);
+  void tick_mixing(double dt);
+  void tick_measurements();
+  void write_status_outputs(SignalWrites& out);
+  void write_measurement_outputs(SignalWrites& out);
+  void write_hydraulics_exhaust_outputs(const SignalMap& io, SignalWrites& out);
+  void write_lubrication_outputs(SignalWrites& out);
+  void tick_washing(double dt, const SignalMap& io, SignalWrites& out);
+  // Measurements from the contents.
+  double calc_consistency() const;
+  double calc_moisture() const;
+  double calc_level() const;
 };
 
 }  // namespace msim
