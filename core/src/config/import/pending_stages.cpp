@@ -4,7 +4,6 @@
 
 namespace msim::config {
 
-json replace_gateless_bins(ImportSources&, json tree) { return tree; }
 json merge_parameters(ImportSources&, json tree) { return tree; }
 json add_weighing_conveyer(ImportSources&, json tree) { return tree; }
 json add_chute(ImportSources&, json tree) { return tree; }
