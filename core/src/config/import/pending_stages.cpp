@@ -4,7 +4,6 @@
 
 namespace msim::config {
 
-json add_weighing_conveyer(ImportSources&, json tree) { return tree; }
 json add_chute(ImportSources&, json tree) { return tree; }
 json add_additional_water(ImportSources&, json tree) { return tree; }
 
