@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -182,22 +183,83 @@ std::optional<std::string> try_file(const std::string& path) {
   return path;
 }
 
+void SignalCopier::put(Buffer& buf, std::size_t& n, std::string_view name, std::int64_t value) {
+  if (n == buf.size()) buf.emplace_back();
+  buf[n].first.assign(name);
+  buf[n].second = value;
+  ++n;
+}
+
 void SignalCopier::copy_in(SharedSignals& shared, SimulatorHandle& sim) {
-  std::shared_lock shared_lock(shared.lock);
+  in_size_ = 0;
+  {
+    std::unique_lock shared_lock(shared.lock);
+    shared.map.take_written([&](const std::string& name, std::int64_t value) { put(in_, in_size_, name, value); });
+  }
+  if (in_size_ == 0) return;
   std::unique_lock sim_lock(sim.lock);
-  for (const auto& [name, value] : shared.map) {
-    sim.sim.signals.insert_or_assign(name, value);
-    handed_in_.insert_or_assign(name, value);
+  SignalMap& signals = sim.sim.signals;
+  for (std::size_t i = 0; i < in_size_; ++i) {
+    const auto& [name, value] = in_[i];
+    if (auto it = signals.find(name); it != signals.end())
+      it->second = value;
+    else
+      signals.emplace(name, value);
   }
 }
 
 void SignalCopier::copy_out(SimulatorHandle& sim, SharedSignals& shared) {
-  std::shared_lock sim_lock(sim.lock);
-  std::unique_lock shared_lock(shared.lock);
-  for (const auto& [name, value] : sim.sim.signals) {
-    if (auto it = handed_in_.find(name); it != handed_in_.end() && it->second == value) continue;
-    shared.map.insert_or_assign(name, value);
+  out_size_ = 0;
+  std::size_t written = 0;  // out_[0, written) the step's writes; the rest only fill gaps
+  {
+    std::shared_lock sim_lock(sim.lock);
+    const Simulator& s = sim.sim;
+    // The list holds each write with the value stored, a later write of a name after an earlier
+    // one; the copy takes them in order. A connected signal whose target the simulator does not
+    // hold is listed but not stored: as with a copy of the whole map, it stays out.
+    unheld_.clear();
+    for (const auto& [from, to] : s.connected_signals)
+      if (s.signals.find(to) == s.signals.end()) unheld_.push_back(&to);
+    for (const auto& [name, value] : s.changed_buf) {
+      if (!unheld_.empty() &&
+          std::any_of(unheld_.begin(), unheld_.end(), [&](const std::string* u) { return *u == name; }))
+        continue;
+      put(out_, out_size_, name, value);
+    }
+    written = out_size_;
+    if (first_out_)
+      for (const auto& [name, value] : s.signals) put(out_, out_size_, name, value);
   }
+  first_out_ = false;
+
+  std::unique_lock shared_lock(shared.lock);
+  SharedSignalMap& map = shared.map;
+  if (out_entries_layout_ != map.layout()) out_entries_.clear();
+  if (out_entries_.size() < written) out_entries_.resize(written, nullptr);
+  for (std::size_t i = 0; i < written; ++i) {
+    const auto& [name, value] = out_[i];
+    auto*& e = out_entries_[i];
+    if (e == nullptr || e->first != name) {
+      if ((e = map.entry(name)) == nullptr) {
+        map.store(name, value);
+        e = map.entry(name);
+      }
+    }
+    map.store(*e, value);
+  }
+  for (std::size_t i = written; i < out_size_; ++i) map.store_if_absent(out_[i].first, out_[i].second);
+  out_entries_layout_ = map.layout();  // an insert above moves it, but leaves the entries in place
+}
+
+void run_step(SignalCopier& copier, SharedSignals& shared, SimulatorHandle& sim, double now, double dt,
+              const std::function<void(std::int32_t)>& set_do_not_send) {
+  copier.copy_in(shared, sim);
+  {
+    std::unique_lock lock(sim.lock);
+    sim.sim.return_changed_buf(sim.sim.tick(now, dt));
+    if (auto flag = sim.sim.take_do_not_send()) set_do_not_send(*flag != 0 ? 1 : 0);
+  }
+  copier.copy_out(sim, shared);
 }
 
 void run_clock(const ClockParts& parts) {
@@ -222,13 +284,7 @@ void run_clock(const ClockParts& parts) {
       continue;
     }
 
-    copier.copy_in(parts.shared, parts.sim);
-    {
-      std::unique_lock lock(parts.sim.lock);
-      parts.sim.sim.return_changed_buf(parts.sim.sim.tick(now, dt));
-      if (auto flag = parts.sim.sim.take_do_not_send()) parts.set_do_not_send(*flag != 0 ? 1 : 0);
-    }
-    copier.copy_out(parts.sim, parts.shared);
+    run_step(copier, parts.shared, parts.sim, now, dt, parts.set_do_not_send);
     last = now;
   }
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 namespace msim::app {
 namespace {
@@ -98,28 +99,206 @@ TEST_F(ClockTest, CopiesBothWaysWithoutDeleting) {
   EXPECT_TRUE(eventually([&] { return sim_value("FROM_LINK") == 8; }));
 }
 
+// A plant whose step writes KELDU_DI_002 (1) and KELDU_DI_003 (the inverse: 0), nothing else.
+void load_small_plant(SimulatorHandle& sim) {
+  sim.sim.load_structure_json(json::parse(R"({
+    "Other": {"_type": "Other", "sig_freepath": "KELDU_DI_002", "sig_freepath_inv": "KELDU_DI_003"}
+  })"));
+  sim.sim.mem_init();
+}
+
+// The link's way of writing: through the entry, recorded when the value changes.
+void link_write(SharedSignals& shared, const std::string& name, std::int64_t value) {
+  std::unique_lock lock(shared.lock);
+  auto* e = shared.map.entry(name);
+  ASSERT_NE(e, nullptr) << name;
+  shared.map.write(*e, value);
+}
+
+void step(SimulatorHandle& sim, double now) {
+  std::unique_lock lock(sim.lock);
+  sim.sim.return_changed_buf(sim.sim.tick(now, 0.01));
+}
+
 TEST(SignalCopier, LinkWritesDuringTheStepSurviveTheCopyOut) {
   SharedSignals shared;
   SimulatorHandle sim;
-  shared.map = SignalMap{{"KELDU_DO_010", 0}, {"KELDU_DI_010", 1}, {"KELDU_AO_00", 5}};
+  load_small_plant(sim);
+  shared.map = sim.sim.signals;
   SignalCopier copier;
   copier.copy_in(shared, sim);
   EXPECT_EQ(sim.sim.signals, shared.map.get());
 
-  // During the step: the link applies a command frame, the nodes write their inputs.
-  shared.map["KELDU_DO_010"] = 1;
-  shared.map["KELDU_AO_00"] = -1;
-  sim.sim.signals["KELDU_DI_010"] = 0;
-  sim.sim.signals["NEW_FROM_NODE"] = 4;
-  sim.sim.signals["KELDU_AO_00"] = 9;  // a node writing an output wins, as a step's write does
-
+  // During the step: the link applies a command frame, also to a signal that the step writes.
+  link_write(shared, "KELDU_DO_010", 1);
+  link_write(shared, "KELDU_AO_00", -1);
+  link_write(shared, "KELDU_DI_003", 5);
+  step(sim, 0.01);
   copier.copy_out(sim, shared);
-  EXPECT_EQ(shared.map.get(), (SignalMap{{"KELDU_DO_010", 1}, {"KELDU_DI_010", 0}, {"KELDU_AO_00", 9},
-                                         {"NEW_FROM_NODE", 4}}));
 
-  // The next copy in brings the link's value to the simulator.
+  // The step's writes reach the shared map (a node's write wins); the link's other writes stay.
+  const SharedSignalMap& view = shared.map;
+  EXPECT_EQ(view.at("KELDU_DI_002"), 1);
+  EXPECT_EQ(view.at("KELDU_DI_003"), 0);
+  EXPECT_EQ(view.at("KELDU_DO_010"), 1);
+  EXPECT_EQ(view.at("KELDU_AO_00"), -1);
+  EXPECT_EQ(sim.sim.signals.at("KELDU_DO_010"), 0);
+
+  // The next copy in brings the link's values to the simulator.
   copier.copy_in(shared, sim);
   EXPECT_EQ(sim.sim.signals.at("KELDU_DO_010"), 1);
+  EXPECT_EQ(sim.sim.signals.at("KELDU_AO_00"), -1);
+  EXPECT_EQ(sim.sim.signals, shared.map.get());
+}
+
+TEST(SignalCopier, CopiesOnlyWhatChanged) {
+  SharedSignals shared;
+  SimulatorHandle sim;
+  load_small_plant(sim);
+  shared.map = sim.sim.signals;
+  SignalCopier copier;
+  copier.copy_in(shared, sim);  // the first copy in carries the whole map
+  step(sim, 0.01);
+  copier.copy_out(sim, shared);
+
+  // Values that neither the link nor the step wrote are not copied, either way: a value planted in
+  // one map alone stays there.
+  sim.sim.signals["KELDU_DO_020"] = 9;
+  {
+    std::unique_lock lock(shared.lock);
+    shared.map.store("KELDU_DO_021", 8);  // as the clock's own copy: not recorded as written
+  }
+  link_write(shared, "KELDU_DO_022", 7);
+  {
+    std::unique_lock lock(shared.lock);
+    EXPECT_EQ(shared.map.written_count(), 1u);
+  }
+  copier.copy_in(shared, sim);
+  EXPECT_EQ(sim.sim.signals.at("KELDU_DO_020"), 9);
+  EXPECT_EQ(sim.sim.signals.at("KELDU_DO_021"), 0);
+  EXPECT_EQ(sim.sim.signals.at("KELDU_DO_022"), 7);
+  step(sim, 0.02);
+  copier.copy_out(sim, shared);
+  const SharedSignalMap& view = shared.map;  // reads only: a mutable access counts as a write
+  EXPECT_EQ(view.at("KELDU_DO_020"), 0);
+  EXPECT_EQ(view.at("KELDU_DO_021"), 8);
+
+  // A command frame that repeats the values already there records nothing.
+  link_write(shared, "KELDU_DO_022", 7);
+  std::unique_lock lock(shared.lock);
+  EXPECT_EQ(shared.map.written_count(), 0u);
+}
+
+TEST(SignalCopier, NewSignalsOfAStepReachTheSharedMap) {
+  SharedSignals shared;
+  SimulatorHandle sim;
+  load_small_plant(sim);
+  sim.sim.signals.erase("KELDU_DI_003");
+  shared.map = sim.sim.signals;
+  SignalCopier copier;
+  copier.copy_in(shared, sim);
+  step(sim, 0.01);  // creates KELDU_DI_003
+  copier.copy_out(sim, shared);
+  EXPECT_EQ(std::as_const(shared.map).at("KELDU_DI_003"), 0);
+  EXPECT_EQ(shared.map.size(), sim.sim.signals.size());
+}
+
+// The copy out remembers where each written signal sits in the shared map; names that come and
+// go there between steps are found again.
+TEST(SignalCopier, CopyOutFollowsNamesThatComeAndGo) {
+  SharedSignals shared;
+  SimulatorHandle sim;
+  load_small_plant(sim);
+  shared.map = sim.sim.signals;
+  SignalCopier copier;
+  double now = 0.0;
+  const auto pass = [&] {
+    copier.copy_in(shared, sim);
+    step(sim, now += 0.01);
+    copier.copy_out(sim, shared);
+  };
+  for (int i = 0; i < 3; ++i) pass();
+  {
+    std::unique_lock lock(shared.lock);
+    shared.map.erase("KELDU_DI_002");
+    shared.map.erase("KELDU_DI_003");
+    shared.map.store("KELDU_DI_003", 42);
+  }
+  pass();
+  EXPECT_EQ(std::as_const(shared.map).at("KELDU_DI_002"), 1);
+  EXPECT_EQ(std::as_const(shared.map).at("KELDU_DI_003"), 0);
+  {
+    std::unique_lock lock(shared.lock);
+    shared.map = SignalMap{};
+  }
+  pass();
+  EXPECT_EQ(std::as_const(shared.map).at("KELDU_DI_002"), 1);
+  EXPECT_EQ(shared.map.size(), 2u);
+}
+
+// Takes `m` exclusively within 10 s, trying again and again; true when it got it (and let it go).
+template <class Mutex>
+bool can_take_soon(Mutex& m) {
+  for (int i = 0; i < 2000; ++i) {
+    if (m.try_lock()) {
+      m.unlock();
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The copies never hold both locks: while one map's lock is taken elsewhere, a copy waiting for
+// it holds nothing of the other's (a nested copy would hold it for as long as it waits).
+TEST(SignalCopier, NeverHoldsBothLocks) {
+  SharedSignals shared;
+  SimulatorHandle sim;
+  load_small_plant(sim);
+  shared.map = sim.sim.signals;
+  SignalCopier copier;
+  copier.copy_in(shared, sim);
+  step(sim, 0.01);
+
+  {
+    std::unique_lock shared_lock(shared.lock);
+    std::thread out([&] { copier.copy_out(sim, shared); });
+    std::this_thread::sleep_for(50ms);  // usually copy_out is waiting for the map by now
+    EXPECT_TRUE(can_take_soon(sim.lock)) << "copy_out holds the simulator lock while it waits";
+    shared_lock.unlock();
+    out.join();
+  }
+  link_write(shared, "KELDU_DO_010", 1);
+  {
+    std::unique_lock sim_lock(sim.lock);
+    std::thread in([&] { copier.copy_in(shared, sim); });
+    std::this_thread::sleep_for(50ms);  // usually copy_in is waiting for the simulator by now
+    EXPECT_TRUE(can_take_soon(shared.lock)) << "copy_in holds the shared map's lock while it waits";
+    sim_lock.unlock();
+    in.join();
+  }
+  EXPECT_EQ(sim.sim.signals.at("KELDU_DO_010"), 1);
+}
+
+// The clock against a link that writes all the time: what the link wrote last is what the
+// simulator sees after the next step, and nothing is lost. Under ThreadSanitizer this also checks
+// the copies' locking.
+TEST_F(ClockTest, ConcurrentLinkWritesAreAllSeen) {
+  start();
+  std::atomic<bool> writing{true};
+  std::thread link([&] {
+    std::int64_t v = 0;
+    while (writing) {
+      link_write(shared_, "KELDU_AO_05", ++v % 1000);
+      std::this_thread::sleep_for(100us);
+    }
+    link_write(shared_, "KELDU_AO_05", 4242);
+  });
+  std::this_thread::sleep_for(200ms);
+  writing = false;
+  link.join();
+  EXPECT_TRUE(eventually([&] { return sim_value("KELDU_AO_05") == 4242; }));
+  EXPECT_TRUE(eventually([&] { return shared_value("KELDU_DI_002") == 1; }));
 }
 
 TEST_F(ClockTest, QuitMessageEndsTheLoopOtherNamesDoNot) {

@@ -250,12 +250,16 @@ TEST(SharedSignalMap, LayoutMovesOnlyWhenNamesComeOrGo) {
   const std::vector<Case> cases = {
       {"assign an existing name", [](auto& m) { m["A"] = 2; }, false},
       {"insert_or_assign an existing name", [](auto& m) { m.insert_or_assign("A", 3); }, false},
-      {"write through find", [](auto& m) { m.find("A")->second = 4; }, false},
+      {"write through an entry", [](auto& m) { m.write(*m.entry("A"), 4); }, false},
+      {"store an existing name", [](auto& m) { m.store("A", 5); }, false},
+      {"store_if_absent an existing name", [](auto& m) { m.store_if_absent("A", 6); }, false},
       {"erase a missing name", [](auto& m) { m.erase("nope"); }, false},
       {"operator[] on a new name", [](auto& m) { m["B"]; }, true},
       {"insert_or_assign a new name", [](auto& m) { m.insert_or_assign("C", 1); }, true},
       {"erase by name", [](auto& m) { m.erase("C"); }, true},
       {"erase by iterator", [](auto& m) { m.erase(m.find("B")); }, true},
+      {"store a new name", [](auto& m) { m.store("D", 1); }, true},
+      {"store_if_absent a new name", [](auto& m) { m.store_if_absent("E", 1); }, true},
       {"assign a whole map", [](auto& m) { m = SignalMap{{"A", 1}}; }, true},
       {"clear", [](auto& m) { m.clear(); }, true},
   };
@@ -267,6 +271,49 @@ TEST(SharedSignalMap, LayoutMovesOnlyWhenNamesComeOrGo) {
   SharedSignalMap other;
   EXPECT_NE(other.layout(), m.layout());
   EXPECT_THROW(m.at("missing"), std::out_of_range);
+}
+
+// What the clock takes into the simulator: the entries written since it last took them.
+TEST(SharedSignalMap, RecordsWhatWasWrittenSinceTheLastTake) {
+  const auto take = [](SharedSignalMap& m) {
+    std::map<std::string, std::int64_t> out;
+    m.take_written([&](const std::string& name, std::int64_t v) { EXPECT_TRUE(out.emplace(name, v).second) << name; });
+    return out;
+  };
+  using Taken = std::map<std::string, std::int64_t>;
+  SharedSignalMap m;
+  m = SignalMap{{"A", 1}, {"B", 2}, {"C", 3}};
+  EXPECT_EQ(take(m), (Taken{{"A", 1}, {"B", 2}, {"C", 3}})) << "a new map counts as written";
+  EXPECT_EQ(take(m), Taken{});
+
+  // The link's writes count where they change a value; each entry once, with its value now.
+  m.write(*m.entry("A"), 1);
+  EXPECT_EQ(m.written_count(), 0u);
+  m.write(*m.entry("A"), 5);
+  m.write(*m.entry("B"), 6);
+  m.write(*m.entry("A"), 7);
+  EXPECT_EQ(take(m), (Taken{{"A", 7}, {"B", 6}}));
+
+  // The clock's own copy is not news for the simulator; other writers always count.
+  m.store("C", 9);
+  m.store("New", 1);
+  m.store_if_absent("Other", 2);
+  EXPECT_EQ(take(m), Taken{});
+  m["C"] = 3;
+  m.insert_or_assign("D", 4);
+  (void)m.at("A");
+  EXPECT_EQ(take(m), (Taken{{"A", 7}, {"C", 3}, {"D", 4}}));
+
+  // After an erase everything counts, once.
+  m.write(*m.entry("B"), 0);
+  m.erase("D");
+  EXPECT_EQ(take(m).size(), m.size());
+  EXPECT_EQ(take(m), Taken{});
+
+  // Writes repeated without a take fold into one record each; the list stays bounded.
+  for (int i = 0; i < 10000; ++i) m.write(*m.entry(i % 2 ? "A" : "B"), i);
+  EXPECT_EQ(m.written_count(), 2u);
+  EXPECT_EQ(take(m), (Taken{{"A", 9999}, {"B", 9998}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,6 +407,28 @@ TEST_F(CoreTest, FollowsNamesThatComeAndGo) {
   EXPECT_EQ(signals->map.size(), 2u);
   EXPECT_TRUE(di_bit(out->frame, 2));
   EXPECT_FALSE(di_bit(out->frame, 0));
+}
+
+// The clock copies into the simulator only what the link changed since the last step.
+TEST_F(CoreTest, FramesRecordTheOutputsTheyChange) {
+  signals->map.take_written([](const std::string&, std::int64_t) {});
+  std::map<std::string, std::int64_t> written;
+  const auto take = [&] {
+    written.clear();
+    signals->map.take_written([&](const std::string& name, std::int64_t v) { written[name] = v; });
+    return written;
+  };
+  datagram(command_frame({.seq = 1, .digital_on = {0, 5}, .analog = {{0, -1}}}), t0);
+  EXPECT_EQ(take(), (std::map<std::string, std::int64_t>{{"KELDU_DO_000", 1}, {"KELDU_DO_005", 1}, {"KELDU_AO_00", -1}}));
+  datagram(command_frame({.seq = 2, .digital_on = {0, 5}, .analog = {{0, -1}}}), t0 + 1ms);
+  EXPECT_EQ(take(), (std::map<std::string, std::int64_t>{})) << "the same values again";
+  datagram(command_frame({.seq = 3, .digital_on = {5}, .analog = {{0, -1}}}), t0 + 2ms);
+  EXPECT_EQ(take(), (std::map<std::string, std::int64_t>{{"KELDU_DO_000", 0}}));
+  // An invalid frame writes nothing.
+  auto bad = command_frame({.seq = 4, .digital_on = {1}});
+  bad[150] ^= 1;
+  datagram(bad, t0 + 3ms);
+  EXPECT_EQ(take(), (std::map<std::string, std::int64_t>{}));
 }
 
 TEST_F(CoreTest, SeveralFramesInOneDatagram) {

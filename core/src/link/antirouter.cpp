@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -78,10 +79,11 @@ std::uint64_t SharedSignalMap::next_layout() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::int64_t& SharedSignalMap::at(std::string_view name) {
-  auto it = map_.find(name);
-  if (it == map_.end()) throw std::out_of_range(fmt::format("no signal {}", name));
-  return it->second;
+SharedSignalMap& SharedSignalMap::operator=(const SignalMap& m) {
+  map_ = m;
+  layout_ = next_layout();
+  all_written();
+  return *this;
 }
 
 std::int64_t SharedSignalMap::at(std::string_view name) const {
@@ -90,22 +92,40 @@ std::int64_t SharedSignalMap::at(std::string_view name) const {
   return it->second;
 }
 
-std::int64_t& SharedSignalMap::operator[](std::string_view name) {
+SharedSignalMap::Entry* SharedSignalMap::entry(std::string_view name) {
   auto it = map_.find(name);
-  if (it != map_.end()) return it->second;
-  layout_ = next_layout();
-  return map_.emplace(std::string(name), 0).first->second;
+  return it == map_.end() ? nullptr : &*it;
 }
 
-std::pair<SharedSignalMap::iterator, bool> SharedSignalMap::insert_or_assign(std::string_view name,
-                                                                           std::int64_t value) {
+std::int64_t& SharedSignalMap::at(std::string_view name) {
   auto it = map_.find(name);
-  if (it != map_.end()) {
-    it->second = value;
-    return {it, false};
+  if (it == map_.end()) throw std::out_of_range(fmt::format("no signal {}", name));
+  record(&*it);
+  return it->second;
+}
+
+std::int64_t& SharedSignalMap::operator[](std::string_view name) {
+  auto it = map_.find(name);
+  if (it == map_.end()) {
+    layout_ = next_layout();
+    it = map_.emplace(std::string(name), 0).first;
   }
-  layout_ = next_layout();
-  return map_.emplace(std::string(name), value);
+  record(&*it);
+  return it->second;
+}
+
+std::pair<SharedSignalMap::const_iterator, bool> SharedSignalMap::insert_or_assign(std::string_view name,
+                                                                                 std::int64_t value) {
+  auto it = map_.find(name);
+  const bool inserted = it == map_.end();
+  if (inserted) {
+    layout_ = next_layout();
+    it = map_.emplace(std::string(name), value).first;
+  } else {
+    it->second = value;
+  }
+  record(&*it);
+  return {it, inserted};
 }
 
 std::size_t SharedSignalMap::erase(std::string_view name) {
@@ -113,7 +133,62 @@ std::size_t SharedSignalMap::erase(std::string_view name) {
   if (it == map_.end()) return 0;
   map_.erase(it);
   layout_ = next_layout();
+  all_written();  // the recorded entries may include the erased one
   return 1;
+}
+
+SharedSignalMap::const_iterator SharedSignalMap::erase(const_iterator it) {
+  auto next = map_.erase(it);
+  layout_ = next_layout();
+  all_written();
+  return next;
+}
+
+void SharedSignalMap::clear() {
+  map_.clear();
+  layout_ = next_layout();
+  all_written();
+}
+
+void SharedSignalMap::store(std::string_view name, std::int64_t value) {
+  auto it = map_.find(name);
+  if (it != map_.end()) {
+    it->second = value;
+    return;
+  }
+  layout_ = next_layout();
+  map_.emplace(std::string(name), value);
+}
+
+void SharedSignalMap::store_if_absent(std::string_view name, std::int64_t value) {
+  if (map_.find(name) != map_.end()) return;
+  layout_ = next_layout();
+  map_.emplace(std::string(name), value);
+}
+
+std::size_t SharedSignalMap::written_count() {
+  if (all_written_) return map_.size();
+  compact();
+  return written_.size();
+}
+
+void SharedSignalMap::record(const Entry* e) {
+  if (all_written_) return;
+  written_.push_back(e);
+  // Repeated writes of the same entries (a command frame every millisecond) must not grow the
+  // list without bound: fold the repeats once the list is twice as long as it can be without them.
+  if (written_.size() >= 2 * map_.size() + 64) compact();
+}
+
+void SharedSignalMap::all_written() {
+  all_written_ = true;
+  written_.clear();
+}
+
+void SharedSignalMap::compact() {
+  if (written_.size() < 2) return;
+  std::sort(written_.begin(), written_.end());
+  written_.erase(std::unique(written_.begin(), written_.end()), written_.end());
 }
 
 namespace {
@@ -125,12 +200,7 @@ spdlog::logger& link_log() {
   return lg;
 }
 
-std::int64_t* find_signal(SharedSignalMap& map, const std::string& name) {
-  auto it = map.find(name);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-std::int64_t value_or_zero(const std::int64_t* v) { return v ? *v : 0; }
+std::int64_t value_or_zero(const SharedSignalMap::Entry* e) { return e ? e->second : 0; }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -160,12 +230,12 @@ void AntiRouterCore::begin(SharedSignals& signals, Clock::time_point now) {
 void AntiRouterCore::resolve_slots(SharedSignalMap& map) {
   if (slots_layout_ == map.layout()) return;
   for (std::size_t i = 0; i < kDigitalChannels; ++i) {
-    slots_.di[i] = find_signal(map, names_.di[i]);
-    slots_.dout[i] = find_signal(map, names_.dout[i]);
+    slots_.di[i] = map.entry(names_.di[i]);
+    slots_.dout[i] = map.entry(names_.dout[i]);
   }
   for (std::size_t i = 0; i < kAnalogChannels; ++i) {
-    slots_.ai[i] = find_signal(map, names_.ai[i]);
-    slots_.ao[i] = find_signal(map, names_.ao[i]);
+    slots_.ai[i] = map.entry(names_.ai[i]);
+    slots_.ao[i] = map.entry(names_.ao[i]);
   }
   slots_layout_ = map.layout();
 }
@@ -199,11 +269,13 @@ void AntiRouterCore::apply_frame(const OutPacket2& frame, SharedSignals& signals
     if ((frame.counter_reset() >> i) & 1u) state_.counters[i] = 0;
 
   std::unique_lock wl(signals.lock);
-  resolve_slots(signals.map);
+  SharedSignalMap& map = signals.map;
+  resolve_slots(map);
+  // Recorded as written only where the value changes: the clock carries just those to the simulator.
   for (std::size_t i = 0; i < kDigitalChannels; ++i)
-    if (auto* v = slots_.dout[i]) *v = frame.digital(i) ? 1 : 0;
+    if (auto* e = slots_.dout[i]) map.write(*e, frame.digital(i) ? 1 : 0);
   for (std::size_t i = 0; i < kAnalogChannels; ++i)
-    if (auto* v = slots_.ao[i]) *v = frame.analog(i);
+    if (auto* e = slots_.ao[i]) map.write(*e, frame.analog(i));
 }
 
 void AntiRouterCore::on_connection_reset() {

@@ -21,60 +21,99 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace msim {
 
-// A SignalMap that knows when entries were added or removed: the link keeps pointers to the
-// values of its channels and looks the names up again only after such a change. Every change of
-// the set of names gives the map a layout number no other map or state of this map has had.
+// The signal map shared by the link and the simulation clock: a SignalMap that knows two things
+// about its entries.
+//
+// - When entries were added or removed: the link keeps pointers to the entries of its channels
+//   and looks the names up again only after such a change. Every change of the set of names gives
+//   the map a layout number no other map or state of this map has had.
+// - Which entries were written since the clock last took them (`take_written`): the clock copies
+//   only those into the simulator instead of the whole signal image. The link's writes through
+//   `write` are recorded when they change the value; every other mutable access is recorded
+//   as a write, whether or not it changes anything. The clock's own copy of the step's signals
+//   (`store`) is not recorded: it is the clock's, not news for the simulator.
+//
+// Entries are never handed out as mutable iterators, so nothing can change a value unseen.
 class SharedSignalMap {
  public:
-  using iterator = SignalMap::iterator;
+  using Entry = SignalMap::value_type;
   using const_iterator = SignalMap::const_iterator;
 
   SharedSignalMap() : layout_(next_layout()) {}
   SharedSignalMap(const SharedSignalMap&) = delete;
   SharedSignalMap& operator=(const SharedSignalMap&) = delete;
-  SharedSignalMap& operator=(const SignalMap& m) {
-    map_ = m;
-    layout_ = next_layout();
-    return *this;
-  }
+  // Replaces the whole map; every entry then counts as written.
+  SharedSignalMap& operator=(const SignalMap& m);
 
   const SignalMap& get() const { return map_; }
   operator const SignalMap&() const { return map_; }
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
-  iterator begin() { return map_.begin(); }
-  iterator end() { return map_.end(); }
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
-  iterator find(std::string_view name) { return map_.find(name); }
   const_iterator find(std::string_view name) const { return map_.find(name); }
   bool contains(std::string_view name) const { return map_.find(name) != map_.end(); }
-  std::int64_t& at(std::string_view name);
   std::int64_t at(std::string_view name) const;
 
-  // Changes that may add or remove names.
+  // The entry of a name, or null. Valid until the layout changes.
+  Entry* entry(std::string_view name);
+  // A write through an entry found before: recorded when it changes the value.
+  void write(Entry& e, std::int64_t value) {
+    if (e.second == value) return;
+    e.second = value;
+    record(&e);
+  }
+
+  // Mutable access for any other writer (tests, tools): recorded as a write.
+  std::int64_t& at(std::string_view name);
   std::int64_t& operator[](std::string_view name);
-  std::pair<iterator, bool> insert_or_assign(std::string_view name, std::int64_t value);
+  std::pair<const_iterator, bool> insert_or_assign(std::string_view name, std::int64_t value);
   std::size_t erase(std::string_view name);
-  iterator erase(const_iterator it) {
-    layout_ = next_layout();
-    return map_.erase(it);
+  const_iterator erase(const_iterator it);
+  void clear();
+
+  // The clock's copy of a step's signal: sets (creating when absent) without recording a write.
+  void store(std::string_view name, std::int64_t value);
+  // The same through an entry found before.
+  void store(Entry& e, std::int64_t value) { e.second = value; }
+  // Creates the entry when absent, without recording a write; an existing value stays.
+  void store_if_absent(std::string_view name, std::int64_t value);
+
+  // Calls fn(name, value) for every entry written since the last call (each entry once, with its
+  // value now) and forgets them. Mutates: hold the lock exclusively.
+  template <class F>
+  void take_written(F&& fn) {
+    if (all_written_) {
+      for (const auto& [name, value] : map_) fn(name, value);
+    } else {
+      compact();
+      for (const Entry* e : written_) fn(e->first, e->second);
+    }
+    written_.clear();
+    all_written_ = false;
   }
-  iterator erase(iterator it) { return erase(const_iterator(it)); }
-  void clear() {
-    map_.clear();
-    layout_ = next_layout();
-  }
+  // How many entries take_written would hand over now (every entry after a wholesale change).
+  std::size_t written_count();
 
   std::uint64_t layout() const { return layout_; }
 
  private:
   static std::uint64_t next_layout();
+  void record(const Entry* e);
+  void all_written();
+  // Drops repeated entries from `written_`.
+  void compact();
+
   SignalMap map_;
   std::uint64_t layout_;
+  // Entries written since the last take_written, possibly repeated; node pointers of the map stay
+  // valid until the entry is erased, and an erase makes every entry count as written instead.
+  std::vector<const Entry*> written_;
+  bool all_written_ = true;  // a new map: the first take hands over everything
 };
 
 // The signal map shared by the main thread and the link thread, behind its own lock.
@@ -211,7 +250,7 @@ class AntiRouterCore {
 
  private:
   void apply_frame(const antirouter::OutPacket2& frame, SharedSignals& signals);
-  // Points the channel slots at the map's values (null where a name is absent). Map lock held.
+  // Points the channel slots at the map's entries (null where a name is absent). Map lock held.
   void resolve_slots(SharedSignalMap& map);
 
   mutable std::mutex state_mutex_;
@@ -224,8 +263,8 @@ class AntiRouterCore {
   Clock::time_point last_sent_{};
   std::optional<antirouter::PeerAddress> peer_;
   struct Slots {
-    std::array<std::int64_t*, antirouter::kDigitalChannels> di{}, dout{};
-    std::array<std::int64_t*, antirouter::kAnalogChannels> ai{}, ao{};
+    std::array<SharedSignalMap::Entry*, antirouter::kDigitalChannels> di{}, dout{};
+    std::array<SharedSignalMap::Entry*, antirouter::kAnalogChannels> ai{}, ao{};
   } slots_;
   std::optional<std::uint64_t> slots_layout_;
 };
