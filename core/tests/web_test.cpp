@@ -193,15 +193,16 @@ std::string request(const std::string& method, const std::string& target, const 
 
 class WebServer : public ::testing::Test {
  protected:
-  void start(const char* plant = kPlant) {
+  void start(const char* plant = kPlant, ServerOptions options = {}) {
     handle_ = std::make_shared<SimulatorHandle>();
     handle_->sim.load_structure_json(json::parse(plant));
     notice_ = std::make_shared<ShutdownNotice>();
     std::promise<std::uint16_t> bound;
     auto bound_future = bound.get_future();
-    server_ = std::thread([this, &bound] {
+    options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    server_ = std::thread([this, options = std::move(options)] {
       try {
-        run_server(handle_, 0, notice_, [&bound](std::uint16_t p) { bound.set_value(p); });
+        run_server(handle_, 0, notice_, options);
       } catch (const PanicError&) {
         failed_ = true;
       }
@@ -688,6 +689,112 @@ TEST_F(WebServer, MainLoopKeepsSteppingWhileFiftyStreamsAreOpen) {
   main_loop.join();
   // Three events per stream span at least two 500 ms pauses; the loop sleeps 10 ms per tick.
   EXPECT_GE(ticks_during, 10u);
+}
+
+// ---------------------------------------------------------------- keep-alive comments
+
+// The next piece of a stream's body: an event ("data: ...") or a keep-alive comment (":\n\n").
+std::optional<std::string> next_piece(Client& c) { return c.read_chunk(); }
+
+TEST_F(WebServer, StalledStreamSendsKeepAliveComments) {
+  ServerOptions options;
+  options.keep_alive = 300ms;
+  start(kPlant, options);
+  StreamReader s(port_);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(s.next_event());
+
+  // A step that holds the simulator's lock for long: no snapshot can be built.
+  std::unique_lock step(handle_->lock);
+  const auto stalled_at = std::chrono::steady_clock::now();
+  // A handler that waits for the lock too (the worker is blocked behind it).
+  Client blocked(port_);
+  blocked.send(request("GET", "/Scale1"));
+  int comments = 0;
+  while (comments < 3) {
+    const auto piece = next_piece(s.client);
+    ASSERT_TRUE(piece) << "the stream ended";
+    ASSERT_EQ(*piece, ":\n\n") << "no event while the lock is held";
+    ++comments;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - stalled_at;
+  // The first comment 300 ms after the event (less the pause already gone), then every 300 ms.
+  EXPECT_GE(elapsed, 600ms);
+  EXPECT_LT(elapsed, 3s);
+  // Meanwhile the server still answers what does not need the simulator.
+  {
+    Client other(port_);
+    other.send(request("GET", "/favicon.ico"));
+    const auto r = other.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  step.unlock();
+
+  // The stall is over: the waiting request is answered and events follow again.
+  const auto answer = blocked.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  std::optional<std::string> piece;
+  do {
+    piece = next_piece(s.client);
+    ASSERT_TRUE(piece);
+  } while (*piece == ":\n\n");
+  EXPECT_TRUE(piece->starts_with("data: {")) << *piece;
+}
+
+TEST_F(WebServer, KeepAliveCountsFromTheLastEventOrComment) {
+  // With an interval shorter than the pause, comments fall into every pause: 200 ms and 400 ms into
+  // the 500 ms pause, and one more when the machine is slow to send the next event. A comment never
+  // comes right after another event's start without a pause.
+  ServerOptions options;
+  options.keep_alive = 200ms;
+  start(kPlant, options);
+  StreamReader s(port_);
+  ASSERT_TRUE(s.open());
+  int events = 0;
+  int comments_in_gap = -1;  // before the first event
+  while (events < 4) {
+    const auto piece = next_piece(s.client);
+    ASSERT_TRUE(piece);
+    if (piece->starts_with("data: ")) {
+      if (comments_in_gap >= 0) {
+        EXPECT_GE(comments_in_gap, 1) << "after event " << events;
+        EXPECT_LE(comments_in_gap, 3) << "after event " << events;
+      }
+      ++events;
+      comments_in_gap = 0;
+    } else {
+      ASSERT_EQ(*piece, ":\n\n");
+      ASSERT_GE(comments_in_gap, 0) << "a comment before the first event";
+      ++comments_in_gap;
+    }
+  }
+}
+
+TEST_F(WebServer, NoKeepAliveWhileEventsFlow) {
+  start();  // the specified 15 s
+  StreamReader s(port_);
+  ASSERT_TRUE(s.open());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.next_event());  // next_event expects "data: " pieces only
+}
+
+TEST_F(WebServer, ShutdownEndsAStalledStreamAtOnce) {
+  ServerOptions options;
+  options.keep_alive = 200ms;
+  start(kPlant, options);
+  StreamReader s(port_);
+  ASSERT_TRUE(s.open());
+  ASSERT_TRUE(s.next_event());
+  std::unique_lock step(handle_->lock);
+  std::this_thread::sleep_for(600ms);  // the next snapshot is waiting for the lock
+  const auto t0 = std::chrono::steady_clock::now();
+  notice_->notify();
+  // The stream ends (last chunk) without waiting for the snapshot.
+  while (auto piece = next_piece(s.client)) EXPECT_EQ(*piece, ":\n\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  step.unlock();
+  server_.join();
 }
 
 // ---------------------------------------------------------------- shutdown and start-up

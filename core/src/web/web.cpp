@@ -1,5 +1,12 @@
 // The web server: one io_context on the calling thread, HTTP/1.1 with persistent connections,
-// the live event stream and a graceful shutdown with a bounded drain.
+// the live event stream with its keep-alive comments and a graceful shutdown with a bounded drain.
+//
+// The io_context's thread never takes the simulator's lock: every piece of work that needs the
+// simulator (the answer of a node route, a stream's snapshot) runs as a job on one worker thread,
+// and the session waits for it on a timer. So while a step or a handler holds the lock for long,
+// connections are still accepted, files and stream headers still served, streams still send their
+// keep-alive comments and a shutdown is still seen at once. Jobs run one at a time, in the order
+// they were started, as the handlers did on the single thread before.
 #include "web/web.hpp"
 
 #include "base/log.hpp"
@@ -10,7 +17,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <list>
 
 namespace msim::web {
@@ -47,6 +58,7 @@ void ShutdownNotice::detach() {
 namespace {
 
 constexpr auto kStreamPause = 500ms;
+constexpr std::string_view kKeepAlive = ":\n\n";  // an empty comment line and the end of the event
 constexpr auto kDrainLimit = 5s;
 constexpr auto kIdleTimeout = 60s;  // a persistent connection waiting for its next request
 constexpr auto kAcceptPause = 1s;
@@ -55,32 +67,72 @@ constexpr std::uint64_t kBodyLimit = 64 * 1024;
 
 spdlog::logger& log() { return logger("morviksimulator_core::web"); }
 
+using Clock = std::chrono::steady_clock;
+
+// One piece of simulator work on the worker thread. `wake` and `done` belong to the io thread; the
+// worker fills the results, then posts the completion, which orders its writes before the reads.
+struct Job {
+  explicit Job(asio::io_context& ioc) : wake(ioc) {}
+  asio::steady_timer wake;  // the session waits on it; the completion cancels it
+  bool done = false;
+  std::exception_ptr error;
+  std::string text;  // a stream's snapshot
+  Reply reply;       // a request's answer
+};
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)), pause(stream.get_executor()) {}
   beast::tcp_stream stream;
   asio::steady_timer pause;  // the event stream's pause
+  asio::steady_timer* job_wait = nullptr;  // the timer of the job the session waits for
   bool reading = false;      // waiting for a request: may be closed at shutdown
   bool streaming = false;
 
+  void cancel_waits() {
+    pause.cancel();
+    if (job_wait) job_wait->cancel();
+  }
   void close() {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.socket().close(ec);
-    pause.cancel();
+    cancel_waits();
   }
 };
 
 struct Server {
-  Server(asio::io_context& ioc, std::shared_ptr<SimulatorHandle> sim)
-      : ioc(ioc), acceptor(ioc), sim(std::move(sim)), drain(ioc), accept_pause(ioc) {}
+  Server(asio::io_context& ioc, asio::thread_pool& worker, std::shared_ptr<SimulatorHandle> sim,
+         std::chrono::milliseconds keep_alive)
+      : ioc(ioc), worker(worker), acceptor(ioc), sim(std::move(sim)), keep_alive(keep_alive), drain(ioc),
+        accept_pause(ioc) {}
 
   asio::io_context& ioc;
+  asio::thread_pool& worker;
   tcp::acceptor acceptor;
   std::shared_ptr<SimulatorHandle> sim;
+  std::chrono::milliseconds keep_alive;
   asio::steady_timer drain;
   asio::steady_timer accept_pause;
   bool stopping = false;
   std::list<Connection*> connections;
+
+  // Runs work(job) on the worker. The io_context keeps running until the job has completed.
+  std::shared_ptr<Job> start_job(std::function<void(Job&)> work) {
+    auto job = std::make_shared<Job>(ioc);
+    asio::post(worker, [this, job, work = std::move(work), guard = asio::make_work_guard(ioc)]() mutable {
+      try {
+        work(*job);
+      } catch (...) {
+        job->error = std::current_exception();  // a fatal error has been reported already
+      }
+      // The job's last owner must be on the io thread, where its timer lives: hand this one over.
+      asio::post(ioc, [job = std::move(job)] {
+        job->done = true;
+        job->wake.cancel();
+      });
+    });
+    return job;
+  }
 
   void begin_shutdown() {
     if (stopping) return;
@@ -93,7 +145,7 @@ struct Server {
       if (c->reading)
         c->close();  // idle: nothing in progress to finish
       else if (c->streaming)
-        c->pause.cancel();  // the stream ends at once, completing its response
+        c->cancel_waits();  // the stream ends at once, completing its response
     }
     if (connections.empty()) return;
     drain.expires_after(kDrainLimit);
@@ -109,6 +161,18 @@ struct Server {
     if (stopping && connections.empty()) drain.cancel();
   }
 };
+
+// Waits until the job is done, or until `until`, or until the connection cancels the wait
+// (shutdown, close). True when the job is done.
+asio::awaitable<bool> wait_for_job(Connection& c, Job& job, Clock::time_point until) {
+  if (job.done) co_return true;
+  job.wake.expires_at(until);
+  c.job_wait = &job.wake;
+  beast::error_code ec;
+  co_await job.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  c.job_wait = nullptr;
+  co_return job.done;
+}
 
 // Keeps a connection in the server's list for as long as its session runs.
 class Registration {
@@ -155,7 +219,21 @@ asio::awaitable<void> write_rejection(Connection& c, const beast::error_code& ec
   co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, write_ec));
 }
 
+// One piece of the event stream's body: a chunk, or plain bytes for HTTP/1.0.
+asio::awaitable<void> write_body(Connection& c, bool chunked, std::string_view piece, beast::error_code& ec) {
+  if (chunked)
+    co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(piece.data(), piece.size())),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  else
+    co_await asio::async_write(c.stream, asio::buffer(piece.data(), piece.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // The live event stream; returns whether the connection may carry further requests.
+//
+// Keep-alive: whenever `keep_alive` passes without an event or a comment (counted from the start
+// of the stream), a comment goes out. Normally the 500 ms cycle prevents it; it shows when the
+// snapshots stall, for example while a step or a handler holds the simulator's lock.
 asio::awaitable<bool> write_event_stream(Server& server, Connection& c, const Request& req, const Reply& reply) {
   const bool chunked = req.version() >= 11;
   http::response<http::empty_body> res{reply.status, req.version()};
@@ -170,20 +248,45 @@ asio::awaitable<bool> write_event_stream(Server& server, Connection& c, const Re
   if (ec) co_return false;
 
   c.streaming = true;
+  auto keep_alive_due = Clock::now() + server.keep_alive;
+  // Waits until `until`, sending keep-alive comments meanwhile; false when the stream must end.
+  // With a job, the wait also ends when the job is done.
+  auto wait = [&](Job* job, Clock::time_point until) -> asio::awaitable<bool> {
+    while (true) {
+      if (server.stopping) co_return false;
+      if (job && job->done) co_return true;
+      const auto now = Clock::now();
+      if (!job && now >= until) co_return true;
+      if (now >= keep_alive_due) {
+        co_await write_body(c, chunked, kKeepAlive, ec);
+        if (ec) co_return false;
+        keep_alive_due = Clock::now() + server.keep_alive;
+        continue;
+      }
+      const auto next = std::min(until, keep_alive_due);
+      if (job) {
+        co_await wait_for_job(c, *job, next);
+      } else {
+        c.pause.expires_at(next);
+        beast::error_code wait_ec;
+        co_await c.pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      }
+    }
+  };
+
   while (true) {
-    // The event's text is built under the read lock and sent after it is released. The next one is
-    // built only once this one has been taken, so a slow client gets fewer events, not a backlog.
-    const std::string event = "data: " + snapshot_text(*server.sim) + "\n\n";
-    if (chunked)
-      co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(event)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    else
-      co_await asio::async_write(c.stream, asio::buffer(event), asio::redirect_error(asio::use_awaitable, ec));
+    // The event's text is built on the worker under the read lock and sent from here. The next one
+    // is started only once this one has been taken, so a slow client gets fewer events, not a
+    // backlog.
+    auto job = server.start_job([sim = server.sim](Job& j) { j.text = snapshot_text(*sim); });
+    if (!co_await wait(job.get(), Clock::time_point::max())) break;
+    if (job->error) std::rethrow_exception(job->error);
+    job->text.insert(0, "data: ");
+    job->text += "\n\n";
+    co_await write_body(c, chunked, job->text, ec);
     if (ec || server.stopping) break;
-    c.pause.expires_after(kStreamPause);
-    beast::error_code wait_ec;
-    co_await c.pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-    if (server.stopping) break;
+    keep_alive_due = Clock::now() + server.keep_alive;
+    if (!co_await wait(nullptr, Clock::now() + kStreamPause)) break;
   }
   c.streaming = false;
   if (ec) co_return false;
@@ -212,16 +315,34 @@ asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket
       break;
     }
 
-    const Request& req = parser.get();
+    // The request is shared with a job: a connection closed meanwhile must not take it away.
+    auto shared_req = std::make_shared<const Request>(parser.release());
+    const Request& req = *shared_req;
     Reply reply;
-    try {
-      reply = handle_request(req, *server->sim);
-    } catch (const PanicError&) {
-      throw;  // fatal for this thread
-    } catch (const std::exception& e) {
-      log().error("web request {} failed: {}", std::string(req.target()), e.what());
-      reply = Reply{};
-      reply.status = http::status::internal_server_error;
+    std::exception_ptr error;
+    if (needs_simulator(req)) {
+      auto job = server->start_job(
+          [shared_req, sim = server->sim](Job& j) { j.reply = handle_request(*shared_req, *sim); });
+      if (!co_await wait_for_job(c, *job, Clock::time_point::max())) break;  // closed meanwhile
+      reply = std::move(job->reply);
+      error = job->error;
+    } else {
+      try {
+        reply = handle_request(req, *server->sim);  // takes no lock
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const PanicError&) {
+        throw;  // fatal for this thread
+      } catch (const std::exception& e) {
+        log().error("web request {} failed: {}", std::string(req.target()), e.what());
+        reply = Reply{};
+        reply.status = http::status::internal_server_error;
+      }
     }
     const bool head = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive() && !server->stopping;
@@ -292,9 +413,19 @@ void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::s
 
 void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::shared_ptr<ShutdownNotice> notice,
                 std::function<void(std::uint16_t)> on_listening) {
+  ServerOptions options;
+  options.on_listening = std::move(on_listening);
+  run_server(std::move(sim), port, std::move(notice), std::move(options));
+}
+
+void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::shared_ptr<ShutdownNotice> notice,
+                ServerOptions options) {
   asio::io_context ioc(1);
+  // Destroyed before the io_context: waits for a job in progress; a job that was never started is
+  // dropped together with its completion.
+  asio::thread_pool worker(1);
   NoticeGuard notice_guard(notice);
-  auto server = std::make_shared<Server>(ioc, std::move(sim));
+  auto server = std::make_shared<Server>(ioc, worker, std::move(sim), options.keep_alive);
 
   const std::string requested = fmt::format("[::]:{}", port);
   const tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
@@ -310,7 +441,7 @@ void run_server(std::shared_ptr<SimulatorHandle> sim, std::uint16_t port, std::s
   if (ec) panic(fmt::format("cannot listen on {}: {}", requested, ec.message()));
   const std::uint16_t bound_port = server->acceptor.local_endpoint(ec).port();
   log().info("web server listening on {}", fmt::format("[::]:{}", bound_port));
-  if (on_listening) on_listening(bound_port);
+  if (options.on_listening) options.on_listening(bound_port);
 
   if (notice) {
     notice->attach([&ioc, weak = std::weak_ptr<Server>(server)] {

@@ -40,6 +40,10 @@ bool is_cross_site(const Request& req);
 // The full answer to one request, CORS headers included. Takes the simulator's locks as needed.
 Reply handle_request(const Request& req, SimulatorHandle& sim);
 
+// Whether handle_request may take the simulator's lock for this request (the node routes). The
+// other answers (files, the stream's headers, errors) never wait for the simulator.
+bool needs_simulator(const Request& req);
+
 // Simulator side of the node routes (need the simulator's definition).
 std::optional<std::string> node_snapshot_text(const SimulatorHandle& sim, const std::string& node);
 std::string override_and_snapshot(SimulatorHandle& sim, const std::string& node, const std::string& cmd,

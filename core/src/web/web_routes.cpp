@@ -222,6 +222,14 @@ bool is_cross_site(const Request& req) {
   return origin_host != host_name || origin_port != host_port;
 }
 
+bool needs_simulator(const Request& req) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return false;
+  const std::string_view target = sv(req.target());
+  const auto match = match_route(target.substr(0, target.find('?')));
+  return match && (match->route == Route::NodeInfo || match->route == Route::NodeOverride ||
+                   match->route == Route::NodeOverrideNone);
+}
+
 Reply handle_request(const Request& req, SimulatorHandle& sim) {
   if (req.method() == http::verb::options) {
     // Preflight: answered here for every path, without reaching a handler.
