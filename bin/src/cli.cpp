@@ -2,7 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <string_view>
+#include <vector>
 #include <ostream>
 
 namespace msim::cli {
@@ -55,14 +59,47 @@ void define(CLI::App& app, RawArgs& raw) {
   });
 }
 
+// The options that take a value.
+constexpr std::string_view kValueOptions[] = {"--port",           "--web-port",       "--structure-hjson",
+                                              "--base-ini",       "--parameters-ini", "--settings-ini"};
+
+// "--option=value" becomes "--option" "value" for the options that take a value, so that both forms
+// give the same result also for an empty value (the parser would take "--option=" as the option
+// without a value and then look for the value in the next argument). Nothing after "--" changes.
+std::vector<std::string> split_equals_forms(int argc, const char* const* argv) {
+  std::vector<std::string> words;
+  words.reserve(static_cast<std::size_t>(argc) + 1);
+  bool options_ended = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (i > 0 && !options_ended) {
+      if (word == "--") {
+        options_ended = true;
+      } else if (const auto eq = word.find('='); eq != std::string_view::npos) {
+        const std::string_view name = word.substr(0, eq);
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions)) {
+          words.emplace_back(name);
+          words.emplace_back(word.substr(eq + 1));
+          continue;
+        }
+      }
+    }
+    words.emplace_back(word);
+  }
+  return words;
+}
+
 }  // namespace
 
 std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app("", kProgramName);
   RawArgs raw;
   define(app, raw);
+  const std::vector<std::string> words = split_equals_forms(argc, argv);
+  std::vector<const char*> word_ptrs;
+  for (const auto& w : words) word_ptrs.push_back(w.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(word_ptrs.size()), word_ptrs.data());
   } catch (const CLI::CallForHelp&) {
     out << app.help() << std::flush;
     return 0;

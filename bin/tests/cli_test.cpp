@@ -67,6 +67,45 @@ TEST(ParseArgs, AcceptedForms) {
   }
 }
 
+// "--opt=value" and "--opt value" give the same result, an empty value included.
+TEST(ParseArgs, EqualsFormAndSeparateValueAgree) {
+  const std::vector<std::vector<std::string>> separate = {
+      {"--port", "7000", "--web-port", "8080", "--structure-hjson", ""},
+      {"--port", "7000", "--web-port", "8080", "--base-ini", "", "--parameters-ini", "", "--settings-ini", ""},
+      {"--port", "7000", "--web-port", "8080", "--structure-hjson", "a=b", "--base-ini", "=x="},
+      {"--port", "7000", "--web-port", "8080", "--structure-hjson", "--port"},
+  };
+  for (const auto& words : separate) {
+    std::vector<std::string> joined;
+    for (std::size_t i = 0; i < words.size(); i += 2) joined.push_back(words[i] + "=" + words[i + 1]);
+    auto a = parse(words);
+    auto b = parse(joined);
+    EXPECT_EQ(a.result, b.result) << joined.back() << "\n" << a.err << "\n" << b.err;
+    if (words.back() != "--port") {
+      EXPECT_TRUE(std::holds_alternative<Args>(b.result)) << b.err;
+    }
+  }
+  auto empty = parse({"--structure-hjson=", "--port=7000", "--web-port=8080"});
+  ASSERT_TRUE(std::holds_alternative<Args>(empty.result)) << empty.err;
+  EXPECT_EQ(std::get<Args>(empty.result).structure_hjson, "");
+
+  // An empty port is the same error in both forms.
+  for (const auto& words : {std::vector<std::string>{"--port=", "--web-port=8080"},
+                            std::vector<std::string>{"--port", "", "--web-port", "8080"}}) {
+    auto o = parse(words);
+    ASSERT_TRUE(std::holds_alternative<int>(o.result));
+    EXPECT_EQ(std::get<int>(o.result), 2);
+    EXPECT_NE(o.err.find("--port"), std::string::npos) << o.err;
+  }
+  // Flags and unknown options keep their own handling of "=".
+  auto help = parse({"--help=x"});
+  ASSERT_TRUE(std::holds_alternative<int>(help.result));
+  auto unknown = parse({"--port=1", "--web-port=2", "--bogus=3"});
+  ASSERT_TRUE(std::holds_alternative<int>(unknown.result));
+  EXPECT_EQ(std::get<int>(unknown.result), 2);
+  EXPECT_NE(unknown.err.find("--bogus"), std::string::npos) << unknown.err;
+}
+
 TEST(ParseArgs, ErrorsGoToStderrWithExitCode2) {
   struct Case {
     std::vector<std::string> words;

@@ -220,6 +220,20 @@ TEST(Program, BrokenStructureFileIsFatal) {
   }
 }
 
+// "--structure-hjson=" and "--structure-hjson" "" are the same empty path: the read fails.
+TEST(Program, EmptyStructurePathInEitherFormIsTheReadError) {
+  for (const auto& form : {std::vector<std::string>{"--structure-hjson="}, std::vector<std::string>{"--structure-hjson", ""}}) {
+    Scratch s;
+    std::vector<std::string> args = {"--port", "0"};
+    args.insert(args.end(), form.begin(), form.end());
+    args.insert(args.end(), {"--web-port", "0"});
+    auto r = run_to_end(s, args);
+    EXPECT_EQ(r.code, 101) << form.size() << r.err;
+    EXPECT_NE(r.log.find("[ERROR] thread 'main' panicked at 'cannot read : "), std::string::npos) << r.log;
+    EXPECT_TRUE(has_line(r.log, "INFO", "using structure.hjson: ")) << r.log;
+  }
+}
+
 TEST(Program, StructureFileWinsOverIniOptions) {
   Scratch s;
   write_file(s.work() / "plant.hjson", "[]\n");
