@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -549,6 +550,71 @@ TEST(BinOverride, SimulatorRefusesOverflowTargetThatIsNoOtherNode) {
   // Other kinds and keys go through unchanged.
   EXPECT_TRUE(sim.set_override("AggregateBin1", "open", Value::parse_str("0.5")));
   EXPECT_EQ(sim.get_node_overrides_json("AggregateBin1")["open"], 0.5);
+}
+
+// A feeder pours into a full bin whose overflow points back at the feeder: during the feeder's
+// step the feeder is out of the node map, so the overflow would loop.
+constexpr const char* kLoopPlant = R"({
+  "Feeder": {"_type": "Reservoir", "sig_open": "KELDU_DO_003", "sink": "AggregateBin1", "pouring_speed": 10},
+  "AggregateBin1": {"_type": "Bin", "sig_open": "KELDU_DO_001", "capacity": 10, "sink": "Final1",
+                    "overflows_to": "AggregateBin2"},
+  "AggregateBin2": {"_type": "Bin", "sig_open": "KELDU_DO_002", "sink": "Final1"},
+  "Final1": {"_type": "Final"}
+})";
+
+Simulator loop_plant(const char* plant) {
+  Simulator sim;
+  sim.load_structure_json(json::parse(plant));
+  sim.mem_init();
+  sim.signals["KELDU_DO_003"] = 1;  // the feeder pours
+  add_contents_to(sim.nodes, "Feeder", Contents{{M::Aggregate, 1000.0}});
+  add_contents_to(sim.nodes, "AggregateBin1", Contents{{M::Aggregate, 20.0}});  // over capacity
+  return sim;
+}
+
+double amount_of(const Simulator& sim, const std::string& name) { return sim.nodes.at(name).get_amount(); }
+
+TEST(BinOverride, OverflowLoopThroughAnOverrideIsRefusedWithOneWarning) {
+  Simulator sim = loop_plant(kLoopPlant);
+  LogCapture log;
+  // The feeder is a node, so the request itself is taken.
+  EXPECT_TRUE(sim.set_override("AggregateBin1", "overflows_to", Value::parse_str("Feeder")));
+  EXPECT_EQ(sim.get_node_overrides_json("AggregateBin1")["overflows_to"], "Feeder");
+  for (int i = 0; i < 3; ++i) sim.return_changed_buf(sim.tick(0.1 * (i + 1), 0.1));
+
+  const std::string warning = "AggregateBin1: overflows_to override Feeder delivers into the bin (an overflow loop), refused";
+  const auto warns = log.messages("warning");
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), warning), 1) << "once per override";
+  EXPECT_TRUE(sim.get_node_overrides_json("AggregateBin1")["overflows_to"].is_null());
+  // The bin goes on as configured: what it cannot hold goes to its configured overflow target.
+  EXPECT_DOUBLE_EQ(amount_of(sim, "AggregateBin2"), 3.0);
+  EXPECT_DOUBLE_EQ(amount_of(sim, "AggregateBin1"), 20.0);
+
+  // A new override is a new request: refused again, with its own warning.
+  EXPECT_TRUE(sim.set_override("AggregateBin1", "overflows_to", Value::parse_str("Feeder")));
+  sim.return_changed_buf(sim.tick(0.4, 0.1));
+  const auto again = log.messages("warning");
+  EXPECT_EQ(std::count(again.begin(), again.end(), warning), 2);
+}
+
+TEST(BinOverride, OverflowLoopWithoutAConfiguredTargetKeepsTheMaterial) {
+  std::string plant = kLoopPlant;
+  plant.replace(plant.find(R"("overflows_to": "AggregateBin2")"), std::string(R"("overflows_to": "AggregateBin2")").size(),
+                R"("overflows_to": null)");
+  Simulator sim = loop_plant(plant.c_str());
+  LogCapture log;
+  EXPECT_TRUE(sim.set_override("AggregateBin1", "overflows_to", Value::parse_str("Feeder")));
+  sim.return_changed_buf(sim.tick(0.1, 0.1));
+  EXPECT_TRUE(log.contains("AggregateBin1: overflows_to override Feeder delivers into the bin (an overflow loop), refused"));
+  EXPECT_DOUBLE_EQ(amount_of(sim, "AggregateBin1"), 21.0);  // stored, as a bin without overflow target does
+}
+
+TEST(BinOverride, ConfiguredOverflowLoopStaysFatal) {
+  std::string plant = kLoopPlant;
+  plant.replace(plant.find(R"("overflows_to": "AggregateBin2")"), std::string(R"("overflows_to": "AggregateBin2")").size(),
+                R"("overflows_to": "Feeder")");
+  Simulator sim = loop_plant(plant.c_str());
+  test::expect_panic([&] { sim.tick(0.1, 0.1); }, "add_contents_to: node not found: Feeder");
 }
 
 }  // namespace

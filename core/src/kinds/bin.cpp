@@ -132,14 +132,26 @@ bool names_other_node(std::string_view self, const NodeMap& nodes, const std::st
 
 void Bin::check_overflow_override(std::string_view self, const NodeMap& nodes) {
   // During its own step the bin is out of the map, so the map check alone also catches its own name.
-  if (overrides.overflows_to && !names_other_node(self, nodes, *overrides.overflows_to)) overrides.overflows_to.reset();
+  if (overrides.overflows_to && !names_other_node(self, nodes, *overrides.overflows_to)) {
+    overrides.overflows_to.reset();
+  } else if (overrides.overflows_to && overflow_loop == overrides.overflows_to) {
+    // A node, but a delivery since the last step found it out of the map: it was the node
+    // delivering into the bin (or one further up that chain). Overflowing into it would loop.
+    bin_log().warn("{}: overflows_to override {} delivers into the bin (an overflow loop), refused", self,
+                   *overrides.overflows_to);
+    overrides.overflows_to.reset();
+  }
+  overflow_loop.reset();
 }
 
-std::optional<std::string> Bin::active_overflow(const NodeMap& nodes) const {
+std::optional<std::string> Bin::active_overflow(const NodeMap& nodes) {
   if (!capacity || !(amount() >= *capacity)) return std::nullopt;
   const auto& slot_target = overrides.overflows_to;
-  // An override that cannot be delivered to right now is skipped (the step refuses it for good).
   if (slot_target && *slot_target != name && nodes.find(*slot_target) != nodes.end()) return slot_target;
+  // An overridden target out of the map now is skipped and refused at the bin's next step (an
+  // override from the web page must not end the program); the configured target is used meanwhile,
+  // and one that is not in the map is the fatal error of add_contents_to.
+  if (slot_target) overflow_loop = slot_target;
   return overflows_to;
 }
 

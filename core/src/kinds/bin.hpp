@@ -65,6 +65,9 @@ struct Bin {
   Contents contents;
   std::vector<std::string> sources;
   BinOverrides overrides;
+  // An overridden overflow target that a delivery found out of the node map: the node delivering
+  // into the bin, so overflowing into it would loop. The bin's next step refuses the override.
+  std::optional<std::string> overflow_loop;
 
   static std::span<const FieldDesc<Bin>> fields();
   static std::span<const SlotDesc<BinOverrides>> slots();
@@ -102,9 +105,11 @@ struct Bin {
  private:
   bool gateless() const { return !sig_open && !sig_close; }
   // The overflow target while it is in use: an overflow target exists, `capacity` is set and the
-  // amount has reached it. An overridden target that is not a node of `nodes` is skipped.
-  std::optional<std::string> active_overflow(const NodeMap& nodes) const;
-  // Refuses (empties, with a warning) an `overflows_to` override naming no other node.
+  // amount has reached it. An overridden target that is not in `nodes` at that moment is skipped
+  // for the configured one and noted in `overflow_loop`.
+  std::optional<std::string> active_overflow(const NodeMap& nodes);
+  // Refuses (empties, with a warning) an `overflows_to` override naming no other node, or one that
+  // a delivery since the last step found to loop back.
   void check_overflow_override(std::string_view self, const NodeMap& nodes);
 };
 
