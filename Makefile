@@ -29,12 +29,16 @@ run: build
 
 # Every test with AddressSanitizer and UndefinedBehaviorSanitizer; then the test programs that start
 # threads (MORVIK_THREADED_TESTS in CMakeLists.txt) again with ThreadSanitizer, where any report
-# fails the test.
+# fails the test. The two trees build side by side (together they keep the cores busier); the
+# ThreadSanitizer build's output goes to $(TSAN_BUILD)/build.log and is shown when it fails.
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMORVIK_SANITIZE=ON -DMORVIK_BENCH=ON >/dev/null
-	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMORVIK_TSAN=ON -DMORVIK_BENCH=OFF >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) > $(TSAN_BUILD)/build.log 2>&1 & tsan=$$!; \
+	cmake --build $(TEST_BUILD) -j $(JOBS); asan=$$?; \
+	wait $$tsan; tsan=$$?; \
+	if [ $$tsan -ne 0 ]; then cat $(TSAN_BUILD)/build.log; echo "the ThreadSanitizer build failed"; fi; \
+	[ $$asan -eq 0 ] && [ $$tsan -eq 0 ]
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
