@@ -29,11 +29,11 @@ namespace {
 
 using msim::json;
 
-// 35 groups of 29 nodes, one node of every kind and three conveyors each (1,015 nodes in all):
+// 37 groups of 28 nodes, one node of every kind and three conveyors each (1,036 nodes in all):
 // reservoirs pour over belts and a screw onto a weighed store; a silo, a flow silo and a bin dose
 // into a skip hoist; a rotary-feeder bin doses through funnels and a chute; a cart pours through
 // a flowmeter and two probes; a mixer and a lifted mixer discharge; status kinds stand around.
-constexpr int kGroups = 35;
+constexpr int kGroups = 37;
 
 json synthetic_plant(double belt_sec) {
   json tree = json::object();
@@ -67,10 +67,10 @@ json synthetic_plant(double belt_sec) {
     tree[n("Semaphore")] = json{{"_type", "Semaphore"}, {"sig_green", fmt::format("KELDU_DO_{:03}", 200 + g % 50)}};
     if (g != 0) tree[n("General")] = json{{"_type", "General"}, {"sig_no_pc", di(6)}};
     // Aggregate dosing into a loaded skip hoist: up in the groups whose reservoir pours.
-    tree[n("Silo")] = json{{"_type", "Silo"}, {"sig_open", dout(1)}, {"sig_is_open", di(10)}, {"sink", n("Bin")}};
-    tree[n("FlowSilo")] = json{{"_type", "FlowSilo"}, {"sig_open", dout(1)}, {"sig_is_closed", di(11)},
-                               {"sink", n("Bin")}};
-    tree[n("Bin")] = json{{"_type", "Bin"}, {"sig_open", dout(2)}, {"sig_is_closed", di(12)}, {"sink", n("Lift")}};
+    tree[n("AggregateSilo")] = json{{"_type", "Silo"}, {"sig_open", dout(1)}, {"sig_is_open", di(10)}, {"sink", n("AggregateBin")}};
+    tree[n("CementFlowSilo")] = json{{"_type", "FlowSilo"}, {"sig_open", dout(1)}, {"sig_is_closed", di(11)},
+                               {"sink", n("AggregateBin")}};
+    tree[n("AggregateBin")] = json{{"_type", "Bin"}, {"sig_open", dout(2)}, {"sig_is_closed", di(12)}, {"sink", n("Lift")}};
     tree[n("Lift")] = json{{"_type", "Lift"},          {"sig_go_up", fmt::format("KELDU_DO_{:03}", g)},
                            {"sig_is_down", di(13)},   {"sig_is_up", di(14)},
                            {"sig_is_waiting", di(15)}, {"sig_is_closed", di(16)},
@@ -139,7 +139,7 @@ msim::Simulator make_plant(double belt_sec = 1.0, bool pouring = false) {
     };
     fill("Reservoir", msim::MaterialType::Water);
     fill("Feeder", msim::MaterialType::Water);
-    fill("Silo", msim::MaterialType::Aggregate);
+    fill("AggregateSilo", msim::MaterialType::Aggregate);
     fill("Lift", msim::MaterialType::Aggregate);
     fill("QRBBin", msim::MaterialType::Cement);
     fill("Cart", msim::MaterialType::Concrete);
@@ -180,7 +180,7 @@ void BM_Tick(benchmark::State& state) {
 }
 BENCHMARK(BM_Tick)->Unit(benchmark::kMicrosecond);
 
-// Every reservoir pours onto a 10 s conveyor: after 2,000 steps of 10 ms each of the 105
+// Every reservoir pours onto a 10 s conveyor: after 2,000 steps of 10 ms each of the 111
 // conveyors carries 1,000 portions, and takes one on and hands one over in every step.
 void BM_TickLoadedBelts(benchmark::State& state) {
   msim::set_log_sinks(msim::log_sinks(), spdlog::level::warn);
