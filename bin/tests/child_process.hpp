@@ -158,6 +158,16 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 // The lines of a text, without their line feeds.
+// The web server's port, from the program's "web server listening on [::]:{port}" line.
+inline std::optional<std::uint16_t> web_port_from_log(const std::string& log) {
+  const std::string marker = "web server listening on [::]:";
+  const auto at = log.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const int port = std::atoi(log.c_str() + at + marker.size());
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -56,33 +56,6 @@ Final: {
 }
 )";
 
-// The control system: a command frame about every 20 ms with consecutive sequence numbers.
-class ControlSystem {
- public:
-  explicit ControlSystem(std::uint16_t program_port) : socket_(program_port, 5ms) {}
-  void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
-
-  // Keeps sending and hands every status frame to `seen` until it returns true; false on timeout.
-  template <class Pred>
-  bool until(Pred seen, std::chrono::milliseconds timeout = 10s) {
-    const auto end = Clock::now() + timeout;
-    auto next_send = Clock::now();
-    while (Clock::now() < end) {
-      if (Clock::now() >= next_send) {
-        socket_.send(Command{seq_++, digital_on_, {}, false});
-        next_send += 20ms;
-      }
-      if (auto s = socket_.receive(); s && seen(*s)) return true;
-    }
-    return false;
-  }
-
- private:
-  LinkSocket socket_;
-  std::uint8_t seq_ = 0;
-  std::vector<int> digital_on_;
-};
-
 // The body of one HTTP/1.1 GET over a fresh connection; nothing on failure or a status other than 200.
 std::optional<std::string> http_get(std::uint16_t port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -129,15 +102,6 @@ double amount_of(std::uint16_t web_port, const std::string& node) {
     return std::nan("");
   }
   return info["amount"].get<double>();
-}
-
-std::optional<std::uint16_t> web_port_from_log(const std::string& log) {
-  const std::string marker = "web server listening on [::]:";
-  const auto at = log.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  const int port = std::atoi(log.c_str() + at + marker.size());
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {

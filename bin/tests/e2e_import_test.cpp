@@ -57,15 +57,6 @@ std::optional<std::string> http_get_body(std::uint16_t port, const std::string& 
   return raw.substr(head_end + 4);
 }
 
-std::optional<std::uint16_t> web_port_from_log(const std::string& log) {
-  const std::string marker = "web server listening on [::]:";
-  const auto at = log.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  const int port = std::atoi(log.c_str() + at + marker.size());
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
-
 bool has_message(const std::string& log, const std::string& message) {
   const auto lines = lines_of(log);
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return message_of(l) == message; });

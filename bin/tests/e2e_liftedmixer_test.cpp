@@ -36,35 +36,6 @@ Store: {
 }
 )";
 
-// The control system: a command frame about every 20 ms with consecutive sequence numbers; every
-// status frame that comes back goes to the caller.
-class ControlSystem {
- public:
-  explicit ControlSystem(std::uint16_t program_port) : socket_(program_port, 5ms) {}
-
-  void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
-
-  // Keeps sending until `seen` returns true for a status frame; false on timeout.
-  template <class Pred>
-  bool until(Pred seen, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    auto next_send = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-      if (std::chrono::steady_clock::now() >= next_send) {
-        socket_.send(Command{seq_++, digital_on_, {}, false});
-        next_send += 20ms;
-      }
-      if (auto s = socket_.receive(); s && seen(*s)) return true;
-    }
-    return false;
-  }
-
- private:
-  LinkSocket socket_;
-  std::uint8_t seq_ = 0;
-  std::vector<int> digital_on_;
-};
-
 TEST(EndToEndLiftedMixer, GoUpAndStartMoveBothHalves) {
   Scratch s;
   write_file(s.work() / "plant.hjson", kPlant);

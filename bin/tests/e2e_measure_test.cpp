@@ -74,33 +74,6 @@ std::uint16_t counter(const Status& s, int i) {
   return static_cast<std::uint16_t>(s.b[4 + 2 * i] | (s.b[5 + 2 * i] << 8));
 }
 
-// The control system: a command frame about every 20 ms with consecutive sequence numbers
-// (counter group 0, no counter resets), reading the status frames that come back.
-class ControlSystem {
- public:
-  explicit ControlSystem(std::uint16_t program_port) : socket_(program_port, 5ms) {}
-  void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
-
-  template <class Pred>
-  bool until(Pred seen, std::chrono::milliseconds timeout = 15s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    auto next_send = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-      if (std::chrono::steady_clock::now() >= next_send) {
-        socket_.send(Command{seq_++, digital_on_, {}, false});
-        next_send += 20ms;
-      }
-      if (auto s = socket_.receive(); s && seen(*s)) return true;
-    }
-    return false;
-  }
-
- private:
-  LinkSocket socket_;
-  std::uint8_t seq_ = 0;
-  std::vector<int> digital_on_;
-};
-
 TEST(EndToEndMeasure, ProbesUnderASiloAndAFlowmeterReportOnTheLink) {
   Scratch s;
   write_file(s.work() / "plant.hjson", kPlant);
@@ -115,7 +88,7 @@ TEST(EndToEndMeasure, ProbesUnderASiloAndAFlowmeterReportOnTheLink) {
             std::string::npos)
       << s.log();
 
-  ControlSystem cs(port);
+  ControlSystem cs(port, 15s);
   int malformed = 0;
 
   // Gate closed: both probes read their no-material values, the meter has counted nothing.

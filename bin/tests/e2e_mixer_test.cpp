@@ -73,44 +73,6 @@ Final: {
 }
 )";
 
-// The control system: sends a command frame about every 20 ms, with consecutive sequence numbers,
-// and reads the status frames that come back.
-class ControlSystem {
- public:
-  explicit ControlSystem(std::uint16_t program_port) : socket_(program_port, 5ms) {}
-
-  void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
-
-  // Keeps sending and hands every status frame to `seen` until it returns true; false on timeout.
-  template <class Pred>
-  bool until(Pred seen, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    auto next_send = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-      if (std::chrono::steady_clock::now() >= next_send) {
-        socket_.send(Command{seq_++, digital_on_, {}, false});
-        next_send += 20ms;
-      }
-      if (auto s = socket_.receive(); s && seen(*s)) return true;
-    }
-    return false;
-  }
-  template <class Fn>
-  void for_a_while(std::chrono::milliseconds duration, Fn seen) {
-    until(
-        [&](const Status& s) {
-          seen(s);
-          return false;
-        },
-        duration);
-  }
-
- private:
-  LinkSocket socket_;
-  std::uint8_t seq_ = 0;
-  std::vector<int> digital_on_;
-};
-
 // The body of one HTTP/1.1 GET over a fresh connection; nothing on any failure or a status
 // other than 200.
 std::optional<std::string> http_get_body(std::uint16_t port, const std::string& target) {
@@ -175,15 +137,6 @@ double amount_of(std::uint16_t web_port, const std::string& node) {
     return -1.0;
   }
   return info["amount"].get<double>();
-}
-
-std::optional<std::uint16_t> web_port_from_log(const std::string& log) {
-  const std::string marker = "web server listening on [::]:";
-  const auto at = log.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  const int port = std::atoi(log.c_str() + at + marker.size());
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 TEST(EndToEndMixer, WholeBatchOverTheLink) {

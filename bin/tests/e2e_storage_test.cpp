@@ -69,34 +69,6 @@ Final: {
 }
 )";
 
-// The control system: a command frame about every 20 ms with consecutive sequence numbers.
-class ControlSystem {
- public:
-  explicit ControlSystem(std::uint16_t program_port) : socket_(program_port, 5ms) {}
-
-  void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
-
-  // Keeps sending and hands every status frame to `seen` until it returns true; false on timeout.
-  template <class Pred>
-  bool until(Pred seen, std::chrono::milliseconds timeout = 10s) {
-    const auto end = Clock::now() + timeout;
-    auto next_send = Clock::now();
-    while (Clock::now() < end) {
-      if (Clock::now() >= next_send) {
-        socket_.send(Command{seq_++, digital_on_, {}, false});
-        next_send += 20ms;
-      }
-      if (auto s = socket_.receive(); s && seen(*s)) return true;
-    }
-    return false;
-  }
-
- private:
-  LinkSocket socket_;
-  std::uint8_t seq_ = 0;
-  std::vector<int> digital_on_;
-};
-
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 class EndToEndStorage : public ::testing::Test {

@@ -125,4 +125,52 @@ class LinkSocket {
   sockaddr_in to_{};
 };
 
+// The control system of the end-to-end tests: sends a command frame about every 20 ms, with
+// consecutive sequence numbers and the digital outputs set, and reads the status frames that come
+// back.
+class ControlSystem {
+ public:
+  explicit ControlSystem(std::uint16_t program_port,
+                         std::chrono::milliseconds default_timeout = std::chrono::seconds(10))
+      : socket_(program_port, std::chrono::milliseconds(5)), default_timeout_(default_timeout) {}
+
+  void set_outputs(std::vector<int> digital_on) { digital_on_ = std::move(digital_on); }
+
+  // Keeps sending and hands every status frame to `seen` until it returns true; false on timeout.
+  template <class Pred>
+  bool until(Pred seen, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + timeout;
+    auto next_send = Clock::now();
+    while (Clock::now() < end) {
+      if (Clock::now() >= next_send) {
+        socket_.send(Command{seq_++, digital_on_, {}, false});
+        next_send += std::chrono::milliseconds(20);
+      }
+      if (auto s = socket_.receive(); s && seen(*s)) return true;
+    }
+    return false;
+  }
+  template <class Pred>
+  bool until(Pred seen) {
+    return until(seen, default_timeout_);
+  }
+  // Keeps sending for a while, handing every status frame to `seen`.
+  template <class Fn>
+  void for_a_while(std::chrono::milliseconds duration, Fn seen) {
+    until(
+        [&](const Status& s) {
+          seen(s);
+          return false;
+        },
+        duration);
+  }
+
+ private:
+  LinkSocket socket_;
+  std::chrono::milliseconds default_timeout_;
+  std::uint8_t seq_ = 0;
+  std::vector<int> digital_on_;
+};
+
 }  // namespace msim::test
