@@ -1,6 +1,10 @@
 #include "base/curve.hpp"
 
+#include "base/lib.hpp"
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace msim::curve {
 
@@ -43,6 +47,10 @@ double compute_inverse(const Curve& c, double y) {
     if (c[i].second > c[highest].second) highest = i;
   }
   return y < c[lowest].second ? c[lowest].first : c[highest].first;
+}
+
+std::int64_t raw_count(const Curve& c, double y) {
+  return std::clamp<std::int64_t>(saturating_i64(compute_inverse(c, y)), -8192, 8191);
 }
 
 Curve curve_from_offset_coefficient(double offset, double coefficient) {

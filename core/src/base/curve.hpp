@@ -2,6 +2,7 @@
 // Piecewise-linear curves: flow curves evaluated forward, calibration curves evaluated backward.
 #include "base/value.hpp"
 
+#include <cstdint>
 #include <optional>
 
 namespace msim::curve {
@@ -14,6 +15,10 @@ double compute(const Curve& c, double x);
 // The x at which the curve reaches y: the first segment containing y (the middle of a flat one), else
 // the x of the lowest or highest point. One point gives 0.0; so does an empty curve.
 double compute_inverse(const Curve& c, double y);
+
+// The raw analog count at which a calibration curve reaches y: truncated toward zero, NaN as 0,
+// limited to the analog range -8192..8191.
+std::int64_t raw_count(const Curve& c, double y);
 
 // [(0, (0 - offset) * coefficient), (8191, (8191 - offset) * coefficient)]
 Curve curve_from_offset_coefficient(double offset, double coefficient);

@@ -1,5 +1,7 @@
 #include "base/lib.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -94,6 +96,12 @@ void random_walk(double& value, double min, double max, double step, double dt) 
     return;
   }
   value = std::min(max, std::max(min, x));
+}
+
+void warn_walk_bounds(spdlog::logger& log, std::string_view node, std::string_view min_key, double min,
+                      std::string_view max_key, double max, std::string_view walked) {
+  if (!(min <= max))
+    log.warn("{}: {} {} is not at most {} {}, {} will not drift", node, min_key, min, max_key, max, walked);
 }
 
 std::int64_t saturating_i64(double v) {

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string_view>
 
+namespace spdlog {
+class logger;
+}
+
 namespace msim {
 
 using json = nlohmann::ordered_json;
@@ -65,6 +69,11 @@ class Contents {
 // Moves value by a uniform random step in [-step/2, step/2) * dt and keeps it within [min, max].
 // Bounds with min > max (or NaN) leave the value unchanged; loaders warn about them.
 void random_walk(double& value, double min, double max, double step, double dt);
+
+// The loaders' warning for a walk whose bounds are the wrong way round (or NaN): "walked" will not
+// drift. Silent for good bounds.
+void warn_walk_bounds(spdlog::logger& log, std::string_view node, std::string_view min_key, double min,
+                      std::string_view max_key, double max, std::string_view walked);
 
 // Saturating double -> int64: NaN gives 0, beyond the range gives the end on its side.
 std::int64_t saturating_i64(double v);

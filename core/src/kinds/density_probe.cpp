@@ -42,18 +42,6 @@ constexpr auto kSlots = std::to_array<SlotDesc<DensityProbeOverrides>>({
     slot<&DensityProbeOverrides::_do_flush>("_do_flush"),
 });
 
-// The raw count of a reading: truncated toward zero, limited to the analog range, NaN as 0.
-std::int64_t raw_count(const Curve& c, double v) {
-  return std::clamp<std::int64_t>(saturating_i64(curve::compute_inverse(c, v)), -8192, 8191);
-}
-
-// A walk whose bounds are the wrong way round (or NaN) does not move; say so once, at load.
-void check_walk_bounds(std::string_view name, std::string_view min_key, double min, std::string_view max_key,
-                       double max, std::string_view walked) {
-  if (!(min <= max))
-    log().warn("{}: {} {} is not at most {} {}, {} will not drift", name, min_key, min, max_key, max, walked);
-}
-
 }  // namespace
 
 std::span<const FieldDesc<DensityProbe>> DensityProbe::fields() { return kFields; }
@@ -67,9 +55,9 @@ void DensityProbe::init_from_dict(std::string_view name, const json& entry) {
   const bool coefficient_given = c != entry.end() && !c->is_null();
   patch_from_json_dict(name, entry);
   _curve = curve::build_curve_from_config(curve, coefficient_given, offset, coefficient, range);
-  check_walk_bounds(name, "_min_material", _min_material, "_max_material", _max_material, "value_material");
-  check_walk_bounds(name, "_min_no_material", _min_no_material, "_max_no_material", _max_no_material,
-                    "value_no_material");
+  warn_walk_bounds(log(), name, "_min_material", _min_material, "_max_material", _max_material, "value_material");
+  warn_walk_bounds(log(), name, "_min_no_material", _min_no_material, "_max_no_material", _max_no_material,
+                   "value_no_material");
 }
 
 void DensityProbe::patch_from_json_dict(std::string_view name, const json& entry) {
@@ -90,7 +78,7 @@ SignalWrites DensityProbe::tick(std::string_view, NodeMap& nodes, double, double
   value = (_has_material || !sink) ? get_value_material() : get_value_no_material();
 
   SignalWrites out;
-  if (sig) out.insert_or_assign(*sig, raw_count(_curve, get_value()));
+  if (sig) out.insert_or_assign(*sig, curve::raw_count(_curve, get_value()));
 
   const bool flush = (sig_flush && io_read_i64(io, *sig_flush) != 0) || overrides._do_flush.value_or(0) != 0;
   if (flush && sink) add_contents_to(nodes, *sink, Contents{{MaterialType::Water, dt * get_flush_speed()}});

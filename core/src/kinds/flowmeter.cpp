@@ -38,11 +38,6 @@ constexpr auto kSlots = std::to_array<SlotDesc<FlowmeterOverrides>>({
     slot<&FlowmeterOverrides::out_accum_raw>("out_accum_raw"),
 });
 
-// The raw count of a value: truncated toward zero, limited to the analog range, NaN as 0.
-std::int64_t raw_count(const Curve& c, double v) {
-  return std::clamp<std::int64_t>(saturating_i64(curve::compute_inverse(c, v)), -8192, 8191);
-}
-
 }  // namespace
 
 std::span<const FieldDesc<Flowmeter>> Flowmeter::fields() { return kFields; }
@@ -70,8 +65,8 @@ Contents Flowmeter::add_contents(NodeMap& nodes, const Contents& c) {
   return accepted;
 }
 
-std::int64_t Flowmeter::get_out_flow_raw() const { return raw_count(_curve, get_flow()); }
-std::int64_t Flowmeter::get_out_contents_raw() const { return raw_count(_curve, contents_since_reset.total()); }
+std::int64_t Flowmeter::get_out_flow_raw() const { return curve::raw_count(_curve, get_flow()); }
+std::int64_t Flowmeter::get_out_contents_raw() const { return curve::raw_count(_curve, contents_since_reset.total()); }
 
 std::int64_t Flowmeter::pulse() const {
   const double t = contents_since_reset.total();

@@ -36,18 +36,6 @@ constexpr auto kSlots = std::to_array<SlotDesc<MoistureProbeOverrides>>({
     slot<&MoistureProbeOverrides::_randomize>("_randomize"),
 });
 
-// The raw count of a reading: truncated toward zero, limited to the analog range, NaN as 0.
-std::int64_t raw_count(const Curve& c, double v) {
-  return std::clamp<std::int64_t>(saturating_i64(curve::compute_inverse(c, v)), -8192, 8191);
-}
-
-// A walk whose bounds are the wrong way round (or NaN) does not move; say so once, at load.
-void check_walk_bounds(std::string_view name, std::string_view min_key, double min, std::string_view max_key,
-                       double max, std::string_view walked) {
-  if (!(min <= max))
-    log().warn("{}: {} {} is not at most {} {}, {} will not drift", name, min_key, min, max_key, max, walked);
-}
-
 }  // namespace
 
 std::span<const FieldDesc<MoistureProbe>> MoistureProbe::fields() { return kFields; }
@@ -61,9 +49,9 @@ void MoistureProbe::init_from_dict(std::string_view name, const json& entry) {
   const bool coefficient_given = c != entry.end() && !c->is_null();
   patch_from_json_dict(name, entry);
   _curve = curve::build_curve_from_config(curve, coefficient_given, offset, coefficient, range);
-  check_walk_bounds(name, "_min", _min, "_max", _max, "value");
-  check_walk_bounds(name, "_min_no_material", _min_no_material, "_max_no_material", _max_no_material,
-                    "value_no_material");
+  warn_walk_bounds(log(), name, "_min", _min, "_max", _max, "value");
+  warn_walk_bounds(log(), name, "_min_no_material", _min_no_material, "_max_no_material", _max_no_material,
+                   "value_no_material");
 }
 
 void MoistureProbe::patch_from_json_dict(std::string_view name, const json& entry) {
@@ -84,7 +72,7 @@ SignalWrites MoistureProbe::tick(std::string_view, NodeMap&, double, double dt, 
   SignalWrites out;
   if (sig) {
     const double v = (_has_material || !sink) ? get_value() : get_value_no_material();
-    out.insert_or_assign(*sig, raw_count(_curve, v));
+    out.insert_or_assign(*sig, curve::raw_count(_curve, v));
   }
   _has_material = false;
   return out;

@@ -11,11 +11,6 @@ namespace {
 
 using M = MaterialType;
 
-// Raw count at which `c` reaches `value`, truncated and limited to the analog input range.
-std::int64_t raw_through(const Curve& c, double value) {
-  return std::clamp<std::int64_t>(saturating_i64(curve::compute_inverse(c, value)), -8192, 8191);
-}
-
 }  // namespace
 
 void Mixer::tick_mixing(double dt) {
@@ -83,7 +78,7 @@ double Mixer::calc_level() const {
 void Mixer::write_measurement_outputs(SignalWrites& out) {
   // A curve without points has no inverse: its output is left unwritten.
   auto put = [&](const std::optional<std::string>& sig, const std::optional<Curve>& c, double value) {
-    if (sig && c && !c->empty()) out.insert_or_assign(*sig, raw_through(*c, value));
+    if (sig && c && !c->empty()) out.insert_or_assign(*sig, curve::raw_count(*c, value));
   };
   put(sig_consistency, _consistency_curve, get_consistency());
   put(sig_moisture, _moisture_curve, get_moisture());
