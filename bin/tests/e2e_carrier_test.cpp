@@ -3,6 +3,7 @@
 #include "base/lib.hpp"
 #include "child_process.hpp"
 #include "link_peer.hpp"
+#include "web_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,39 +57,9 @@ Final: {
 }
 )";
 
-// The body of one HTTP/1.1 GET over a fresh connection; nothing on failure or a status other than 200.
-std::optional<std::string> http_get(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  if (ok) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
-    ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  while (ok) {
-    std::array<char, 4096> buf{};
-    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    raw.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto head_end = raw.find("\r\n\r\n");
-  if (!ok || head_end == std::string::npos || raw.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
-  return raw.substr(head_end + 4);  // the server closes the connection after the body
-}
-
 // The "info" of a node's snapshot from GET /{node}; null when the request fails.
 json node_info(std::uint16_t web_port, const std::string& node) {
-  const auto body = http_get(web_port, "/" + node);
+  const auto body = http_get_body(web_port, "/" + node);
   if (!body) return nullptr;
   const auto snapshot = json::parse(*body, nullptr, false);
   if (!snapshot.is_object() || !snapshot.contains("info")) return nullptr;

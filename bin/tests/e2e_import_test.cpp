@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "kinds/node_enum.hpp"
 #include "link_peer.hpp"
+#include "web_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,35 +28,6 @@ constexpr int kPcPresent = 2;        // I_PC
 constexpr int kSemaphoreGreen = 9;   // O_Semaphore
 constexpr int kCementScale = 5;      // Cement_Scale1, Offset5 = 300
 constexpr int kWaterScale = 6;       // Water_Scale1, Offset6 = 100
-
-// The body of GET `target`; nothing on failure.
-std::optional<std::string> http_get_body(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  while (ok) {
-    std::array<char, 4096> buf{};
-    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    raw.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto head_end = raw.find("\r\n\r\n");
-  if (!ok || raw.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return std::nullopt;
-  return raw.substr(head_end + 4);
-}
 
 bool has_message(const std::string& log, const std::string& message) {
   const auto lines = lines_of(log);

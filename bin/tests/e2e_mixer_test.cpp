@@ -4,6 +4,7 @@
 #include "link/antirouter.hpp"
 #include "child_process.hpp"
 #include "link_peer.hpp"
+#include "web_client.hpp"
 #include "base/lib.hpp"
 
 #include <gtest/gtest.h>
@@ -72,48 +73,6 @@ Final: {
   _type: Final
 }
 )";
-
-// The body of one HTTP/1.1 GET over a fresh connection; nothing on any failure or a status
-// other than 200.
-std::optional<std::string> http_get_body(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  if (ok) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
-    ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  while (ok) {
-    std::array<char, 4096> buf{};
-    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    raw.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto head_end = raw.find("\r\n\r\n");
-  if (!ok || head_end == std::string::npos || raw.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
-  std::string body = raw.substr(head_end + 4);
-  std::istringstream head(raw.substr(0, head_end));
-  for (std::string line; std::getline(head, line);) {
-    std::string lower = line;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.rfind("content-length:", 0) == 0) {
-      const auto length = std::stoul(line.substr(15));
-      if (body.size() < length) return std::nullopt;
-      body.resize(length);
-    }
-  }
-  return body;
-}
 
 // The "info" of a node's snapshot from GET /{node}; null on failure.
 json node_info(std::uint16_t web_port, const std::string& node) {
