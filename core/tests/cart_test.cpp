@@ -194,7 +194,8 @@ TEST(CartTravel, HandTravelAndItsPrecedence) {
     const char* what;
     SignalMap io;
     double start;
-    double after;  // position after one step of 0.1 s
+    double after;                // position after one step of 0.1 s
+    const char* once = nullptr;  // go_to_position_once set before the step
   };
   const Case cases[] = {
       {"go up", {{"GO_UP", 1}}, 1.0, 1.03},
@@ -205,13 +206,19 @@ TEST(CartTravel, HandTravelAndItsPrecedence) {
       {"never beyond the last position", {{"GO_UP", 1}}, 1.99, 2.0},
       {"never below 0", {{"GO_DOWN", 1}}, 0.01, 0.0},
       {"nothing on", {}, 1.0, 1.0},
+      {"a target neither above nor below: no direction, hand signals ignored", {{"GO_UP", 1}}, 1.0, 1.0, "nan"},
   };
   for (const auto& c : cases) {
     Track t;
     t.cart.position = c.start;
     t.io = c.io;
-    t.step();
+    if (c.once) t.cart.set_override("go_to_position_once", Value::parse_str(c.once));
+    const auto w = t.step();
     EXPECT_NEAR(t.cart.position, c.after, 1e-12) << c.what;
+    // The direction reported is the one travelled.
+    EXPECT_EQ(written(w, "UP"), c.after > c.start ? 1 : 0) << c.what;
+    EXPECT_EQ(written(w, "DOWN"), c.after < c.start ? 1 : 0) << c.what;
+    if (c.once) EXPECT_TRUE(t.cart.target_position.has_value()) << c.what;  // kept until replaced
   }
 }
 

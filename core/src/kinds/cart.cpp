@@ -118,9 +118,13 @@ SignalWrites Cart::tick(std::string_view, NodeMap& nodes, double, double dt, con
       target_position.reset();
       if (get_automat() != 0 && (!pos_home || *pos_home != target)) unloading_phase = kUnloading;
       check_down = true;
-    } else {
-      dir = position > target ? Travel::Down : Travel::Up;
+    } else if (position > target) {
+      dir = Travel::Down;
+    } else if (target > position) {
+      dir = Travel::Up;
     }
+    // A target that is neither above nor below (NaN, from the one-shot slot) gives no direction;
+    // the hand signals are not looked at while a target is set.
   } else if (on(io, sig_go_up)) {
     dir = Travel::Up;
   } else {
