@@ -201,6 +201,43 @@ TEST(ImportJson, RemoveMovesTheLastMemberIntoTheGap) {
   }
 }
 
+// The index must leave the object exactly as set() and remove_member() would, and keep finding
+// every member after the last member has moved into a gap.
+TEST(ImportJson, MemberIndexFollowsSetAndRemove) {
+  struct Step {
+    const char* op;  // "set" or "remove"
+    const char* name;
+  };
+  const Step steps[] = {{"remove", "b"}, {"set", "e"}, {"set", "a"}, {"remove", "a"}, {"remove", "z"},
+                        {"remove", "c"}, {"set", "b"}, {"remove", "b"}, {"remove", "e"}, {"remove", "d"},
+                        {"set", "f"}, {"remove", "f"}};
+  json indexed = parse(R"({"a": 1, "b": 2, "c": 3, "d": 4})");
+  json plain = indexed;
+  config::MemberIndex index(indexed);
+  int value = 10;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.op) + " " + step.name);
+    if (std::string_view(step.op) == "set") {
+      EXPECT_EQ(index.set(step.name, value), value);
+      config::set(plain, step.name, value++);
+    } else {
+      EXPECT_EQ(index.remove(step.name), config::remove_member(plain, step.name));
+    }
+    EXPECT_EQ(indexed.dump(), plain.dump());  // same members in the same order
+    std::size_t place = 0;
+    for (const auto& [name, v] : plain.items()) {
+      ASSERT_NE(index.find(name), nullptr) << name;
+      EXPECT_EQ(*index.find(name), v) << name;
+      EXPECT_EQ(index.position(name), place++) << name;
+    }
+    EXPECT_EQ(index.find(step.op == std::string_view("set") ? "z" : step.name), nullptr);
+  }
+  json null_object;
+  config::MemberIndex made(null_object);
+  made.set("x", 1);
+  expect_same(null_object, parse(R"({"x": 1})"));
+}
+
 TEST(ImportJson, MergeDeep) {
   struct Case {
     const char* target;

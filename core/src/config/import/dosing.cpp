@@ -11,6 +11,7 @@ namespace msim::config {
 
 json add_scales_bins_silos(ImportSources& sources, json tree) {
   const Ini& base = sources.base;
+  MemberIndex nodes(tree);  // counts go up to the cap: setting through the tree walks every node
   for (const auto& [m, code] : kImportMaterials) {
     const std::int64_t scales = get_count(base, m, "Scales");
     for (std::int64_t i = 1; i <= scales; ++i) {
@@ -22,7 +23,7 @@ json add_scales_bins_silos(ImportSources& sources, json tree) {
         set(entry, "offset", opt_int(offset));
         set(entry, "coefficient", opt_float(coefficient));
       }
-      set(tree, fmt::format("{}Scale{}", m, i), std::move(entry));
+      nodes.set(fmt::format("{}Scale{}", m, i), std::move(entry));
     }
 
     const std::int64_t bins = get_count(base, m, "Bins");
@@ -39,7 +40,7 @@ json add_scales_bins_silos(ImportSources& sources, json tree) {
       if (const auto overflow = base.getint(section, "OverflowsToBin").value_or(0); overflow != 0)
         set(entry, "overflows_to", fmt::format("{}Bin{}", m, overflow));
       if (auto target = base.get(section, "Target")) set(entry, "_target", *target);
-      set(tree, fmt::format("{}Bin{}", m, i), std::move(entry));
+      nodes.set(fmt::format("{}Bin{}", m, i), std::move(entry));
       most_bin_silos = std::max(most_bin_silos, get_count(base, section, "Silos"));
     }
 
@@ -53,7 +54,7 @@ json add_scales_bins_silos(ImportSources& sources, json tree) {
         silos = most_bin_silos;
       }
     }
-    for (std::int64_t j = 1; j <= silos; ++j) set(tree, fmt::format("{}Silo{}", m, j), json{{"_type", "Silo"}});
+    for (std::int64_t j = 1; j <= silos; ++j) nodes.set(fmt::format("{}Silo{}", m, j), json{{"_type", "Silo"}});
   }
   return tree;
 }

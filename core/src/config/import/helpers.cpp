@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <memory>
 
 namespace msim::config {
 namespace {
@@ -32,6 +33,27 @@ std::optional<std::string> digital_sig(const Ini& base, std::string_view section
 std::int64_t channel_of_name(std::string_view name) {
   const auto tail = name.size() >= 2 ? name.substr(name.size() - 2) : name;
   return Ini::parse_int(tail).value_or(0);
+}
+
+// The member at `place`: the member list's own [] takes names, not places.
+template <class Members>
+auto& member_at(Members& members, std::size_t place) {
+  return members.begin()[static_cast<std::ptrdiff_t>(place)];
+}
+
+// Removes the member at `place`; the last member takes its place. In place on the member list:
+// rebuilding the object would make every removal cost as much as the whole object, and a large
+// plant removes thousands of nodes.
+void remove_at(json::object_t& members, std::size_t place) {
+  if (place + 1 != members.size()) {
+    // Member names are const, so the gap is rebuilt from the last member; the name is copied
+    // before anything is destroyed, so a failed allocation leaves the object whole.
+    std::string name = members.back().first;
+    json value = std::move(members.back().second);
+    std::destroy_at(&member_at(members, place));
+    std::construct_at(&member_at(members, place), std::move(name), std::move(value));
+  }
+  members.pop_back();
 }
 
 }  // namespace
@@ -81,27 +103,57 @@ void set(json& object, std::string_view key, json value) { object[std::string(ke
 
 bool remove_member(json& object, std::string_view key) {
   if (!object.is_object()) return false;
-  const auto gone = object.find(std::string(key));
-  if (gone == object.end()) return false;
-  const auto last = std::prev(object.end());
-  if (gone == last) {
-    object.erase(gone);
-    return true;
-  }
-  json out = json::object();
-  for (auto it = object.begin(); it != last; ++it) {
-    if (it == gone)
-      out[last.key()] = std::move(*last);
-    else
-      out[it.key()] = std::move(*it);
-  }
-  object = std::move(out);
+  auto& members = object.get_ref<json::object_t&>();
+  const auto gone = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+  if (gone == members.end()) return false;
+  remove_at(members, static_cast<std::size_t>(gone - members.begin()));
+  return true;
+}
+
+MemberIndex::MemberIndex(json& object) : object_(&object) {
+  if (object.is_null()) object = json::object();
+  const auto& members = object.get_ref<const json::object_t&>();
+  at_.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) at_.emplace(member_at(members, i).first, i);
+}
+
+json* MemberIndex::find(std::string_view name) {
+  const auto it = at_.find(name);
+  return it == at_.end() ? nullptr : &member_at(object_->get_ref<json::object_t&>(), it->second).second;
+}
+
+std::optional<std::size_t> MemberIndex::position(std::string_view name) const {
+  const auto it = at_.find(name);
+  if (it == at_.end()) return std::nullopt;
+  return it->second;
+}
+
+json& MemberIndex::set(std::string_view name, json value) {
+  auto& members = object_->get_ref<json::object_t&>();
+  if (const auto it = at_.find(name); it != at_.end()) return member_at(members, it->second).second = std::move(value);
+  members.emplace_back(std::string(name), std::move(value));
+  at_.emplace(std::string(name), members.size() - 1);
+  return members.back().second;
+}
+
+bool MemberIndex::remove(std::string_view name) {
+  const auto it = at_.find(name);
+  if (it == at_.end()) return false;
+  const std::size_t place = it->second;
+  at_.erase(it);
+  auto& members = object_->get_ref<json::object_t&>();
+  if (place + 1 != members.size()) at_.find(members.back().first)->second = place;
+  remove_at(members, place);
   return true;
 }
 
 std::optional<std::string> get_str(const json& tree, std::string_view node, std::string_view key) {
   const auto entry = tree.find(std::string(node));
-  if (entry == tree.end() || !entry->is_object()) return std::nullopt;
+  return get_str(entry == tree.end() ? nullptr : &*entry, key);
+}
+
+std::optional<std::string> get_str(const json* entry, std::string_view key) {
+  if (!entry || !entry->is_object()) return std::nullopt;
   const auto value = entry->find(std::string(key));
   if (value == entry->end() || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
@@ -128,12 +180,14 @@ json* entry_to_change(json& tree, std::string_view node, std::string_view sectio
 }
 
 void merge_deep(json& target, const json& source) {
+  // The target may be the whole tree and the source a member per node.
+  MemberIndex members(target);
   for (const auto& [key, value] : source.items()) {
-    const auto it = target.find(key);
-    if (it != target.end() && it->is_object() && value.is_object())
+    json* it = members.find(key);
+    if (it && it->is_object() && value.is_object())
       merge_deep(*it, value);
     else
-      set(target, key, value);
+      members.set(key, value);
   }
 }
 

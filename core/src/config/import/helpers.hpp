@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,36 @@ void set(json& object, std::string_view key, json value);
 // Removes a member; the object's last member takes its place. False when there was none.
 bool remove_member(json& object, std::string_view key);
 
+// Name -> place of an object's members, for stages that look members up inside loops over a large
+// tree: a lookup in the ordered object itself walks every member. Changes made through the index
+// follow set() and remove_member(); a member added or removed any other way leaves it stale.
+class MemberIndex {
+ public:
+  // A null object becomes an empty one, as set() would make it.
+  explicit MemberIndex(json& object);
+
+  // The member's value, or nullptr. Valid until a member is added or removed.
+  json* find(std::string_view name);
+  // The member's place in the object.
+  std::optional<std::size_t> position(std::string_view name) const;
+  // As set(): an existing member keeps its place, a new one is appended.
+  json& set(std::string_view name, json value);
+  // As remove_member(): the last member moves into the gap.
+  bool remove(std::string_view name);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  json* object_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> at_;
+};
+
 // The text under `key` of the node's entry, when the entry is an object and the value a string.
 std::optional<std::string> get_str(const json& tree, std::string_view node, std::string_view key);
+// The same of an entry already found (none for nullptr).
+std::optional<std::string> get_str(const json* entry, std::string_view key);
 // get_str gives a non-empty text.
 bool has_truthy_str(const json& tree, std::string_view node, std::string_view key);
 // The node's entry, appended as {} when absent; fatal when it is not an object. A new entry has

@@ -11,6 +11,7 @@ json add_mixers(ImportSources& sources, json tree) {
   const Ini& base = sources.base;
   const std::int64_t count = get_count(base, "Structure", "Mixers");
   import_log().debug("creating {} mixers", count);
+  MemberIndex nodes(tree);  // counts go up to the cap: setting through the tree walks every node
 
   // Plant-wide signals and settings: every mixer gets the same.
   const auto consistency = get_ai_sig(base, "Consistency");
@@ -51,7 +52,7 @@ json add_mixers(ImportSources& sources, json tree) {
     set(entry, "continuing_closing_of_bay", opt_int(base.getint("General", "ContinuingClosingOfBay")));
     set(entry, "hydraulic_bay", opt_int(base.getint("General", "HydraulicBay")));
     if (filter_clean) set(entry, "sigs_filter_clean", json::array({*filter_clean}));
-    set(tree, fmt::format("Mixer{}", i), std::move(entry));
+    nodes.set(fmt::format("Mixer{}", i), std::move(entry));
   }
   return tree;
 }
@@ -60,6 +61,7 @@ json add_lifts(ImportSources& sources, json tree) {
   const Ini& base = sources.base;
   const std::int64_t count = get_count(base, "Structure", "Lifts");
   import_log().debug("creating {} lifts", count);
+  MemberIndex nodes(tree);  // counts go up to the cap: setting through the tree walks every node
 
   for (std::int64_t i = 1; i <= count; ++i) {
     auto dos = [&](const char* key) { return opt_str(get_do_sig(base, fmt::format(fmt::runtime(key), i))); };
@@ -88,7 +90,7 @@ json add_lifts(ImportSources& sources, json tree) {
     set(entry, "sig_is_not_fuse_ok", opt_str(fuse_not_ok));
     set(entry, "wait_with_top", opt_int(base.getint("General", "WaitWithTop")));
     set(entry, "sink", "Mixer1");
-    set(tree, fmt::format("Lift{}", i), std::move(entry));
+    nodes.set(fmt::format("Lift{}", i), std::move(entry));
   }
   return tree;
 }

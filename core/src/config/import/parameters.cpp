@@ -7,7 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 namespace msim::config {
 namespace {
@@ -70,6 +72,7 @@ std::optional<json> from_str_param(std::string_view value) {
 
 ParamSections parameters_from_ini(const Ini& parameters, const SiloBinLinks& links) {
   ParamSections sections = json::object();
+  MemberIndex by_node(sections);  // a section per bin and silo at the count cap
   for (const auto& section : parameters.sections()) {
     const auto node = node_of_section(section, links);
     if (!node) continue;
@@ -77,7 +80,7 @@ ParamSections parameters_from_ini(const Ini& parameters, const SiloBinLinks& lin
     // A repeated section reads the keys of its first occurrence.
     for (const auto& [key, text] : parameters.section_iter(section))
       if (auto v = from_str_param(text)) set(values, key, std::move(*v));
-    set(sections, *node, std::move(values));
+    by_node.set(*node, std::move(values));
   }
   return sections;
 }
@@ -157,7 +160,11 @@ const ParamTable& legacy_params_map() {
 
 json from_legacy_params(const json& tree, const ParamSections& sections) {
   const ParamTable& table = legacy_params_map();
+  // Look-ups in the ordered objects themselves would walk every section and node.
+  std::unordered_map<std::string_view, const json*> section_of;
+  for (const auto& [name, section] : sections.items()) section_of.emplace(name, &section);
   json result = json::object();
+  MemberIndex results(result);
   for (const auto& [name, entry] : tree.items()) {
     if (!entry.is_object()) continue;
     const auto k_hint = entry.find("_params_from_k");
@@ -170,11 +177,15 @@ json from_legacy_params(const json& tree, const ParamSections& sections) {
     else
       continue;
     const auto rows = table.find(t);
-    const auto section = sections.find(k);
-    if (rows == table.end() || section == sections.end() || !section->is_object()) continue;
+    const auto found = section_of.find(k);
+    if (rows == table.end() || found == section_of.end() || !found->second->is_object()) continue;
+    const json& section = *found->second;
+    json* params = nullptr;
     for (const auto& [node_key, ini_key] : rows->second) {
-      const auto value = section->find(ini_key);
-      if (value != section->end()) set(result[name], node_key, *value);
+      const auto value = section.find(ini_key);
+      if (value == section.end()) continue;
+      if (!params) params = &results.set(name, json::object());
+      set(*params, node_key, *value);
     }
   }
   fill_probes(result);

@@ -23,6 +23,7 @@ json add_conveyers(ImportSources& sources, json tree) {
   const Ini& base = sources.base;
   const std::int64_t count = get_count(base, "Structure", "Conveyers");
   import_log().debug("creating {} conveyers", count);
+  MemberIndex nodes(tree);  // counts go up to the cap: setting through the tree walks every node
   for (std::int64_t i = 1; i <= count; ++i) {
     json entry = json::object();
     set(entry, "_type", "Conveyer");
@@ -31,7 +32,7 @@ json add_conveyers(ImportSources& sources, json tree) {
     set(entry, "sig_is_running", opt_str(get_di_sig(base, fmt::format("I_Cnv{}AGGon", i))));
     set(entry, "sig_is_empty", opt_str(get_di_sig(base, fmt::format("I_Cnv{}AGGempty", i))));
     set(entry, "length_sec", 5);
-    set(tree, fmt::format("Conveyer{}", i), std::move(entry));
+    nodes.set(fmt::format("Conveyer{}", i), std::move(entry));
   }
   return tree;
 }
@@ -40,13 +41,14 @@ json add_reservoirs(ImportSources& sources, json tree) {
   const Ini& base = sources.base;
   const std::int64_t count = get_count(base, "Structure", "Reservoirs");
   import_log().debug("creating {} reservoirs", count);
+  MemberIndex nodes(tree);  // counts go up to the cap: setting through the tree walks every node
   for (std::int64_t i = 1; i <= count; ++i) {
     // A bin: its name gives it aggregate.
     json entry = json::object();
     set(entry, "_type", "Bin");
     set(entry, "sig_open", opt_str(get_do_sig(base, fmt::format("O_Rsv{}AGGopen", i))));
     set(entry, "sig_is_closed", opt_str(get_di_sig(base, fmt::format("I_Rsv{}AGGclosed", i))));
-    set(tree, fmt::format("AggregateReservoir{}", i), std::move(entry));
+    nodes.set(fmt::format("AggregateReservoir{}", i), std::move(entry));
   }
   return tree;
 }
@@ -77,6 +79,7 @@ json add_moisture_probes(ImportSources& sources, json tree) {
     count = get_count(base, "Aggregate", "HumidityProbes");
   }
   import_log().debug("creating {} moisture probes", count);
+  MemberIndex nodes(tree);  // counts go up to the cap: setting through the tree walks every node
   for (std::int64_t i = 1; i <= count; ++i) {
     auto sig = get_ai_sig(base, fmt::format("Moisture_Probe{}", i));
     if (!sig) {
@@ -87,7 +90,7 @@ json add_moisture_probes(ImportSources& sources, json tree) {
     json entry = json::object();
     set(entry, "_type", "MoistureProbe");
     set_analog(entry, sources, sig);
-    set(tree, fmt::format("MoistureProbe{}", i), std::move(entry));
+    nodes.set(fmt::format("MoistureProbe{}", i), std::move(entry));
   }
   return tree;
 }
