@@ -142,6 +142,14 @@ TEST(ImportWiring, SiloListsForFastAndAid) {
                          parse(kAggregatePlant));
   EXPECT_EQ(quiet["AggregateSilo1"].size(), 5u);
   EXPECT_TRUE(import_lines(logs).empty());
+
+  // Pieces lose Unicode white space as INI values do: a no-break space, an ideographic space.
+  const json spaced = run(&config::wire_silos_to_bins,
+                          "[Aggregate_Bin1]\nFastSilo = 1,\xC2\xA0" "2 ,\xE3\x80\x80" "3\n"
+                          "[BinaryOutput_Signals]\nO_Bin1AGGfast = 12\n",
+                          parse(kAggregatePlant));
+  for (const char* silo : {"AggregateSilo1", "AggregateSilo2", "AggregateSilo3"})
+    EXPECT_EQ(spaced[silo]["sig_fast"], "KELDU_DO_012") << silo;
 }
 
 // A silo number the material does not have would leave an entry without a kind, which stops the

@@ -1,12 +1,12 @@
 // Which silo pours into which bin, and the gate signals of both.
 #include "config/import/helpers.hpp"
 #include "config/import/stages.hpp"
+#include "config/textfile.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include <cctype>
 #include <vector>
 
 namespace msim::config {
@@ -15,7 +15,8 @@ namespace {
 constexpr std::int64_t kWiredBins = 10;
 constexpr std::int64_t kWiredSilos = 20;
 
-// A silo number list such as "2, 3,x": pieces that are not whole numbers are dropped; order and
+// A silo number list such as "2, 3,x": each piece loses its white space as INI values do (Unicode
+// white space, so a no-break space too); pieces that are not whole numbers are dropped; order and
 // repetitions stay. None when the key is absent or empty.
 std::optional<std::vector<std::int64_t>> silo_list(const Ini& base, const std::string& section, std::string_view key) {
   const auto text = base.get(section, key);
@@ -25,9 +26,7 @@ std::optional<std::vector<std::int64_t>> silo_list(const Ini& base, const std::s
   while (start <= text->size()) {
     auto end = text->find(',', start);
     if (end == std::string::npos) end = text->size();
-    std::string_view piece(text->data() + start, end - start);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    const auto piece = text::trim_unicode(std::string_view(*text).substr(start, end - start));
     if (auto n = Ini::parse_int(piece)) out.push_back(*n);
     start = end + 1;
   }
