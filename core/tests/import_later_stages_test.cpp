@@ -153,7 +153,8 @@ TEST(ImportWiring, SiloListsForFastAndAid) {
 }
 
 // A silo number the material does not have would leave an entry without a kind, which stops the
-// load: such writes are skipped with a warning.
+// load: such writes are skipped with a warning. A linked silo still counts among the bin's wired
+// silos, so the default fast list tries it and warns again.
 TEST(ImportWiring, SiloNumbersBeyondTheCountAreSkipped) {
   test::LogCapture logs;
   const json tree = run(&config::wire_silos_to_bins,
@@ -165,8 +166,10 @@ TEST(ImportWiring, SiloNumbersBeyondTheCountAreSkipped) {
   EXPECT_EQ(import_lines(logs),
             (std::vector<std::string>{
                 "warning [BinaryOutput_Signals] O_AGG5intoBin1: no node AggregateSilo5 to write into, skipping",
-                "info sig_fast found for Aggregate_Bin1 but FastSilo not specified, defaulting to all bin silos [1]",
+                "info sig_fast found for Aggregate_Bin1 but FastSilo not specified, defaulting to all bin silos [1, 5]",
+                "warning [BinaryOutput_Signals] O_Bin1AGGfast: no node AggregateSilo5 to write into, skipping",
                 "warning [Aggregate_Bin1] VibrationSilo: no node AggregateSilo0 to write into, skipping"}));
+  EXPECT_EQ(tree["AggregateSilo1"]["sig_fast"], "KELDU_DO_012");
 }
 
 // ---- sink rules --------------------------------------------------------------------------------

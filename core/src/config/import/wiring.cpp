@@ -55,12 +55,13 @@ json wire_silos_to_bins(ImportSources& sources, json tree) {
         const auto open = get_do_sig(base, open_key);
         if (!open) continue;
         const auto [closed, closed_inv] = sig_to_pos_and_neg(get_di_sig(base, fmt::format("I_{}{}intoBin{}closed", c, silo, bin)));
-        json* silo_entry = entry_to_change(tree, fmt::format("{}Silo{}", m, silo), "BinaryOutput_Signals", open_key);
-        if (!silo_entry) continue;
-        set(*silo_entry, "sig_open", *open);
-        set(*silo_entry, "sig_is_closed", opt_str(closed));
-        set(*silo_entry, "sig_is_open", opt_str(closed_inv));
-        set(*silo_entry, "sink", bin_name);
+        // A silo without a node gets none of the writes, but its link key still wires it to the bin.
+        if (json* silo_entry = entry_to_change(tree, fmt::format("{}Silo{}", m, silo), "BinaryOutput_Signals", open_key)) {
+          set(*silo_entry, "sig_open", *open);
+          set(*silo_entry, "sig_is_closed", opt_str(closed));
+          set(*silo_entry, "sig_is_open", opt_str(closed_inv));
+          set(*silo_entry, "sink", bin_name);
+        }
         wired.push_back(silo);
       }
 
@@ -86,16 +87,21 @@ json wire_silos_to_bins(ImportSources& sources, json tree) {
         set(bin_entry, "sigs_filter_clean", json::array({*filter}));
 
       const std::string section = fmt::format("{}_Bin{}", m, bin);
-      const auto fast = get_do_sig(base, fmt::format("O_Bin{}{}fast", bin, c));
+      const std::string fast_key = fmt::format("O_Bin{}{}fast", bin, c);
+      const auto fast = get_do_sig(base, fast_key);
       auto fast_silos = silo_list(base, section, "FastSilo");
+      // A skipped write names what led to it: the list, or the fast output when the list is the default.
+      std::string_view list_section = section, list_key = "FastSilo";
       if (!fast_silos && fast) {
         import_log().info("sig_fast found for {} but FastSilo not specified, defaulting to all bin silos [{}]", section,
                           fmt::join(wired, ", "));
         fast_silos = wired;
+        list_section = "BinaryOutput_Signals";
+        list_key = fast_key;
       }
       if (fast)
         for (const auto s : fast_silos.value_or(std::vector<std::int64_t>{}))
-          set_on_silo(tree, m, s, section, "FastSilo", "sig_fast", *fast);
+          set_on_silo(tree, m, s, list_section, list_key, "sig_fast", *fast);
 
       if (const auto aid = get_do_sig(base, fmt::format("O_Bin{}{}aid", bin, c))) {
         for (const auto s : silo_list(base, section, "VibrationSilo").value_or(std::vector<std::int64_t>{}))
