@@ -374,17 +374,22 @@ TEST(ImportParameters, SectionsByNode) {
       "[Cement_Bin3_Silo2]\nBatch_Fine = 3\n"
       "[Cement__Bin1_Silo3]\nBatch_Fine = 5\n"
       "[Cement_Bin1_X_Silo3]\nBatch_Fine = 6\n"
+      // Parts are cut by characters, not bytes: bin 2 and silo 4, then a bin part of two
+      // characters (but three bytes).
+      "[Cement_Bön2_Silo4_Bin]\nBatch_Fine = 7\n"
+      "[Cement_Bö_Silo3_Bin]\nBatch_Fine = 8\n"
       "[Mixer]\nVolume = 9\nHorn_Duration = 2\n");
   // Silo 2 of cement pours into bin 3: only that section applies.
-  const config::SiloBinLinks links = {{{"Cement", 2}, 3}};
+  const config::SiloBinLinks links = {{{"Cement", 2}, 3}, {{"Cement", 4}, 2}};
   // A repeated section reads the keys of its first occurrence again.
   expect_same(config::parameters_from_ini(ini, links), parse(R"({
       "Mixer1": {"Volume": 4.5}, "Mixer2": {"Volume": 2}, "AggregateBin1": {"Capacity": 4000},
-      "CementSilo2": {"Batch_Fine": 3}})"));
+      "CementSilo2": {"Batch_Fine": 3}, "CementSilo4": {"Batch_Fine": 7}})"));
   EXPECT_EQ(import_lines(logs),
             (std::vector<std::string>{
                 "warning [Cement__Bin1_Silo3] in parameters.ini: cannot tell the bin and the silo from the name, skipping",
-                "warning [Cement_Bin1_X_Silo3] in parameters.ini: cannot tell the bin and the silo from the name, skipping"}));
+                "warning [Cement_Bin1_X_Silo3] in parameters.ini: cannot tell the bin and the silo from the name, skipping",
+                "warning [Cement_Bö_Silo3_Bin] in parameters.ini: cannot tell the bin and the silo from the name, skipping"}));
 
   // Without any silo-to-bin outputs every section applies and the later one wins whole.
   expect_same(config::parameters_from_ini(Ini::parse("[Cement_Bin3_Silo2]\nBatch_Fine = 3\nTemperature = 2\n"

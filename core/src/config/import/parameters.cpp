@@ -2,6 +2,7 @@
 #include "config/import/parameters.hpp"
 
 #include "config/import/helpers.hpp"
+#include "config/textfile.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -32,6 +33,18 @@ std::string without(std::string_view text, char c) {
   return out;
 }
 
+// `text` without its first `n` characters. Names count characters, not bytes: the INI reader
+// gives UTF-8, where a letter such as "ö" takes two bytes.
+std::string_view drop_chars(std::string_view text, std::size_t n) {
+  std::size_t at = 0;
+  for (; n > 0 && at < text.size(); --n) {
+    std::size_t length = 0;
+    text::decode_at(text, at, length);
+    at += length;
+  }
+  return text.substr(at);
+}
+
 // The node a section belongs to; none when the section is not used.
 std::optional<std::string> node_of_section(const std::string& section, const SiloBinLinks& links) {
   if (section == "General") return std::nullopt;
@@ -39,13 +52,13 @@ std::optional<std::string> node_of_section(const std::string& section, const Sil
     const auto parts = split(section, '_');
     if (parts.size() < 3) return without(section, '_');
     // material_BinB_SiloS
-    if (parts[1].size() < 3 || parts[2].size() < 4) {
+    if (text::count_code_points(parts[1]) < 3 || text::count_code_points(parts[2]) < 4) {
       import_log().warn("[{}] in parameters.ini: cannot tell the bin and the silo from the name, skipping", section);
       return std::nullopt;
     }
     const std::string& material = parts[0];
-    const std::int64_t bin = Ini::parse_int(std::string_view(parts[1]).substr(3)).value_or(0);
-    const std::int64_t silo = Ini::parse_int(std::string_view(parts[2]).substr(4)).value_or(0);
+    const std::int64_t bin = Ini::parse_int(drop_chars(parts[1], 3)).value_or(0);
+    const std::int64_t silo = Ini::parse_int(drop_chars(parts[2], 4)).value_or(0);
     if (!links.empty()) {
       // Only the section of the bin the silo really pours into applies.
       const auto link = links.find({material, silo});
