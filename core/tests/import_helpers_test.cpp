@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace msim {
@@ -168,6 +170,13 @@ TEST(ImportCounts, MissingIsZeroAndHugeIsCut) {
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].target, "morviksimulator_core::config");
   EXPECT_EQ(logs.lines()[0].message, "[Structure] Bins = 99999999 is more than the import makes, making 1000");
+
+  // The README states the cap with the warning as it is logged.
+  std::ifstream readme(std::string(MORVIK_SOURCE_DIR) + "/README.md");
+  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  config::get_count(Ini::parse("[Cement]\nBins = 10000\n"), "Cement", "Bins");
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_NE(text.find("`" + logs.lines()[1].message + "`"), std::string::npos) << logs.lines()[1].message;
 }
 
 TEST(ImportJson, SetKeepsThePlaceOfAnExistingMember) {
